@@ -1,0 +1,20 @@
+#include "Conversions.h"
+
+#include "LowLevel.h"
+#include "Arith64.h"
+#include "Runtime.h"
+
+namespace Conversions {
+
+static bool initialised = false;
+
+void Initialise() {
+  if (initialised)
+    return;
+  initialised = true;
+  LowLevel::Initialise();
+  Arith64::Initialise();
+  Runtime::RecordStartup("Conversions");
+}
+
+} // namespace Conversions

@@ -1,0 +1,22 @@
+#include "FileOps.h"
+
+#include "LowLevel.h"
+#include "Conversions.h"
+#include "Arith64.h"
+#include "Runtime.h"
+
+namespace FileOps {
+
+static bool initialised = false;
+
+void Initialise() {
+  if (initialised)
+    return;
+  initialised = true;
+  LowLevel::Initialise();
+  Conversions::Initialise();
+  Arith64::Initialise();
+  Runtime::RecordStartup("FileOps");
+}
+
+} // namespace FileOps

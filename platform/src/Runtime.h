@@ -1,0 +1,64 @@
+// Runtime: the language run-time's services on Linux.
+//
+// Console line input and output, the file-system services that work on a
+// name alone, heap blocks, stopping the program, the checked-arithmetic
+// failure report and the start-up trace that records the order in which the
+// modules ran their initialisation.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Types.h"
+
+namespace Runtime {
+
+/// Records that a module has started its own initialisation statements.
+void RecordStartup(const char *module);
+
+/// The modules in the order in which they recorded themselves.
+const std::vector<std::string> &StartupTrace();
+
+/// Writes a text to standard output at once (no buffering, so nothing is
+/// lost when the process is killed).
+void WriteString(std::span<const char> s);
+void WriteString(const char *s);
+
+/// Writes a line end to standard output.
+void WriteLn();
+
+/// Reads one line of standard input, whole: the line end is dropped, and so
+/// are leading and trailing blanks (space, tab, CR). The text is stored cut at
+/// the capacity of `line`. FALSE at end of input with no line at all (`line`
+/// is then empty).
+bool ReadLine(std::span<char> line);
+
+/// A path as Linux wants it: every "\" becomes "/".
+std::string HostPath(std::span<const char> name);
+
+/// Is there a file or directory of that name? A dangling link counts too.
+bool Exists(std::span<const char> name);
+
+/// Creates one directory. TRUE on success.
+bool CreateDirectory(std::span<const char> name);
+
+/// Removes an empty directory. TRUE on success.
+bool RemoveDirectory(std::span<const char> name);
+
+/// Removes a file (or a link, never what it points to). TRUE on success.
+bool RemoveFile(std::span<const char> name);
+
+/// Heap blocks; Allocate gives nullptr when there is no memory.
+void *Allocate(std::size_t size);
+void Release(void *block);
+
+/// Reports a failed run-time check ("Run-time error: <kind> in <where>") on
+/// standard error and ends the process with exit code 2.
+[[noreturn]] void Fail(const char *kind, const char *where);
+
+/// Ends the process at once with the given exit code.
+[[noreturn]] void Stop(int code);
+
+} // namespace Runtime

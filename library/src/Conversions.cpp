@@ -17,4 +17,13 @@ void Initialise() {
   Runtime::RecordStartup("Conversions");
 }
 
+// ---- Number parsing ----
+
+
+// ---- Integer and hexadecimal formatting ----
+
+
+// ---- Real-number formatting ----
+
+
 } // namespace Conversions

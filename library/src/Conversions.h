@@ -9,4 +9,13 @@ namespace Conversions {
 /// statements.
 void Initialise();
 
+// ---- Number parsing ----
+
+
+// ---- Integer and hexadecimal formatting ----
+
+
+// ---- Real-number formatting ----
+
+
 } // namespace Conversions

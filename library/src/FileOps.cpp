@@ -19,4 +19,19 @@ void Initialise() {
   Runtime::RecordStartup("FileOps");
 }
 
+// ---- Channels, opening and positions ----
+
+
+// ---- Reading and formatted writing ----
+
+
+// ---- File and directory management ----
+
+
+// ---- Directory search and program location ----
+
+
+// ---- Existence tests, directory creation and removal ----
+
+
 } // namespace FileOps

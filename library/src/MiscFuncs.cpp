@@ -21,4 +21,13 @@ void Initialise() {
   Runtime::RecordStartup("MiscFuncs");
 }
 
+// ---- String utilities ----
+
+
+// ---- Number text and hex encoding ----
+
+
+// ---- Screen lock and log file ----
+
+
 } // namespace MiscFuncs

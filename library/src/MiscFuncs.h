@@ -9,4 +9,13 @@ namespace MiscFuncs {
 /// statements.
 void Initialise();
 
+// ---- String utilities ----
+
+
+// ---- Number text and hex encoding ----
+
+
+// ---- Screen lock and log file ----
+
+
 } // namespace MiscFuncs

@@ -95,4 +95,10 @@ APIRET DosQueryModuleName(HMODULE hmod, std::span<char> name);
 // Semaphores, the millisecond counter and exception handlers
 // ---------------------------------------------------------------------------
 
+
+
+// ---------------------------------------------------------------------------
+// Keyboard, video and sockets live in VioKbd and Sockets
+// ---------------------------------------------------------------------------
+
 } // namespace DosCalls

@@ -62,3 +62,5 @@ void Release(void *block);
 [[noreturn]] void Stop(int code);
 
 } // namespace Runtime
+
+// ---- Threads ----

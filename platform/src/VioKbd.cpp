@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -189,7 +191,7 @@ APIRET VioWrtCharStr(std::span<const char> str, CARD16 cb, CARD16 row, CARD16 co
   if (row >= s.rows || col >= s.cols)
     return DosCalls::ERROR_INVALID_PARAMETER;
   std::size_t start = static_cast<std::size_t>(row) * s.cols + col;
-  std::size_t count = std::min<std::size_t>({cb, str.size(), s.cells.size() - start});
+  std::size_t count = std::min({static_cast<std::size_t>(cb), str.size(), s.cells.size() - start});
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t index = start + i;
     s.cells[index].character = str[i];

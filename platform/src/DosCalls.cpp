@@ -520,7 +520,9 @@ thread_local AlternateStack alternateStack;
 } // namespace
 
 static void Dispatch(int sig, siginfo_t *info, void *context) {
-  EXCEPTIONREPORTRECORD report{static_cast<CARD32>(sig), info ? info->si_addr : nullptr};
+  // Only a fault has a faulting address; a sent signal reports none.
+  bool caused = info != nullptr && info->si_code > 0;
+  EXCEPTIONREPORTRECORD report{static_cast<CARD32>(sig), caused ? info->si_addr : nullptr};
   for (EXCEPTIONREGISTRATIONRECORD *r = chainHead; r; r = r->prev_structure)
     if (r->ExceptionHandler && r->ExceptionHandler(&report, r, context, nullptr) == XCPT_CONTINUE_EXECUTION)
       return;
@@ -528,8 +530,8 @@ static void Dispatch(int sig, siginfo_t *info, void *context) {
   for (std::size_t i = 0; i < std::size(TrapSignals); ++i)
     if (TrapSignals[i] == sig)
       sigaction(sig, &previousAction[i], nullptr);
-  if (!info || info->si_code <= 0)
-    raise(sig); // sent, not caused: it would not come again by itself
+  if (!caused)
+    raise(sig); // it would not come again by itself
 }
 
 static void InstallDispatcher() {

@@ -23,7 +23,7 @@ static void Drain(int master, std::string &output, int timeoutMs) {
 }
 
 PtyResult RunOnPty(const std::string &program, const std::vector<std::string> &args, unsigned short rows,
-                   unsigned short cols, const std::function<void(int master)> &whileRunning) {
+                   unsigned short cols, const std::function<void(int master, std::string &output)> &whileRunning) {
   PtyResult result;
   winsize size{};
   size.ws_row = rows;
@@ -42,7 +42,7 @@ PtyResult RunOnPty(const std::string &program, const std::vector<std::string> &a
     ::_exit(127);
   }
   if (whileRunning)
-    whileRunning(master);
+    whileRunning(master, result.output);
   // Read until the program has ended and its output is all in.
   int st = 0;
   for (;;) {
@@ -60,6 +60,12 @@ PtyResult RunOnPty(const std::string &program, const std::vector<std::string> &a
   ::close(master);
   result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return result;
+}
+
+bool WaitForOutput(int master, std::string &output, const std::string &text) {
+  for (int i = 0; i < 400 && output.find(text) == std::string::npos; ++i)
+    Drain(master, output, 50);
+  return output.find(text) != std::string::npos;
 }
 
 bool WaitForRawMode(int master) {

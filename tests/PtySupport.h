@@ -17,10 +17,16 @@ struct PtyResult {
 };
 
 /// Runs program with args on a new terminal of rows x cols (0 x 0: a
-/// terminal that tells no size). `whileRunning` is called once with the
-/// terminal's master side after the start, for typing keys.
+/// terminal that tells no size). `whileRunning` is called once after the
+/// start with the terminal's master side and the output read so far, for
+/// typing keys.
 PtyResult RunOnPty(const std::string &program, const std::vector<std::string> &args, unsigned short rows,
-                   unsigned short cols, const std::function<void(int master)> &whileRunning = {});
+                   unsigned short cols,
+                   const std::function<void(int master, std::string &output)> &whileRunning = {});
+
+/// Reads the program's output into `output` until it contains `text` (up to
+/// 20 s); FALSE if it never came.
+bool WaitForOutput(int master, std::string &output, const std::string &text);
 
 /// Waits (up to 20 s) until the program on the terminal has switched echo
 /// off, as it does while it waits for a key.

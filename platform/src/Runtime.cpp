@@ -147,8 +147,9 @@ std::atomic<int> stopHookCount{0};
 } // namespace
 
 int NiceFromPriority(CARD32 priority) {
+  // Four priority steps to one nice step, rounded, 80 at nice 0.
   int p = priority > 159 ? 159 : static_cast<int>(priority);
-  int nice = (80 - p) / 4;
+  int nice = p <= 80 ? (80 - p + 2) / 4 : -((p - 80 + 2) / 4);
   if (nice > 19)
     nice = 19;
   if (nice < -20)

@@ -10,6 +10,10 @@ namespace MiscFuncs {
 
 static bool initialised = false;
 
+// Set up once by the start-up and never changed afterwards.
+static TaskControl::Lock ScreenLock = 0;
+static TaskControl::Lock LogFileLock = 0;
+
 void Initialise() {
   if (initialised)
     return;
@@ -19,6 +23,8 @@ void Initialise() {
   Conversions::Initialise();
   Arith64::Initialise();
   Runtime::RecordStartup("MiscFuncs");
+  TaskControl::CreateLock(ScreenLock);
+  TaskControl::CreateLock(LogFileLock);
 }
 
 // ---- String utilities ----
@@ -29,5 +35,18 @@ void Initialise() {
 
 // ---- Screen lock and log file ----
 
+void LockScreen() { TaskControl::Obtain(ScreenLock); }
+
+void UnlockScreen() { TaskControl::Release(ScreenLock); }
+
+FileOps::ChannelId OpenLogFile(std::span<const char> name) {
+  TaskControl::Obtain(LogFileLock);
+  return FileOps::OpenAtEnd(name);
+}
+
+void CloseLogFile(FileOps::ChannelId id) {
+  FileOps::CloseFile(id);
+  TaskControl::Release(LogFileLock);
+}
 
 } // namespace MiscFuncs

@@ -345,8 +345,6 @@ APIRET DosWaitEventSem(HEV hev, CARD32 timeout);
 /// The event's post count.
 APIRET DosQueryEventSem(HEV hev, CARD32 &postcount);
 
-inline constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
-
 /// The system-information item that is the millisecond counter.
 inline constexpr CARD32 QSV_MS_COUNT = 14;
 

@@ -210,8 +210,9 @@ CARD32 Resume(EXCEPTIONREPORTRECORD *, EXCEPTIONREGISTRATIONRECORD *, void *, vo
   ::_exit(42);
 }
 
-// When nobody deals with it, the signal takes its usual course.
+// When nobody deals with it, the signal takes the course it had before.
 [[noreturn]] void NobodyDealsWithIt() {
+  ::signal(SIGBUS, SIG_DFL); // not a sanitizer's handler
   EXCEPTIONREGISTRATIONRECORD r{nullptr, PassOn};
   DosSetExceptionHandler(&r);
   ::raise(SIGBUS);
@@ -219,6 +220,8 @@ CARD32 Resume(EXCEPTIONREPORTRECORD *, EXCEPTIONREGISTRATIONRECORD *, void *, vo
 }
 
 TEST(DosCallsSemDeathTest, TrapsReachTheThreadsHandlersNewestFirst) {
+  // A fresh process for each: the dispatcher takes the earlier actions once.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(OlderHandlerEndsIt(), ::testing::ExitedWithCode(SIGFPE), "");
   EXPECT_EXIT(HandlerResumes(), ::testing::ExitedWithCode(42), "");
   EXPECT_EXIT(NobodyDealsWithIt(), ::testing::KilledBySignal(SIGBUS), "");

@@ -131,6 +131,10 @@ int StopWhileReading() {
 } // namespace
 
 int main(int argc, char **argv) {
+  // A trap without a handler ends the probe the same way with and without
+  // the sanitizers, which put handlers of their own on these signals.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+    ::signal(sig, SIG_DFL);
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "install")
     return Install(argc, argv);

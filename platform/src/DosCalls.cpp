@@ -792,9 +792,15 @@ APIRET DosFindClose(HDIR hdir) {
 
 // ---- File information ----
 
+static std::atomic<bool> failFileInfoQueries{false};
+
+void FailFileInfoQueriesForTest(bool fail) { failFileInfoQueries = fail; }
+
 APIRET DosQueryFileInfo(HFILE hf, CARD32 level, void *info, CARD32 cbInfo) {
   if (!ValidFd(hf))
     return ERROR_INVALID_HANDLE;
+  if (failFileInfoQueries)
+    return ERROR_ACCESS_DENIED;
   if (level != FIL_STANDARD && level != FIL_STANDARDL)
     return ERROR_INVALID_LEVEL;
   std::size_t need = level == FIL_STANDARD ? sizeof(FILESTATUS3) : sizeof(FILESTATUS3L);

@@ -264,9 +264,11 @@ TEST_P(Manage, CopyFileKeepsWhatTheFileIs) {
 
   EXPECT_FALSE(FileOps::CopyFile("C:\\src", "D:\\dst")); // exists
   EXPECT_FALSE(FileOps::CopyFile("C:\\missing", "D:\\m"));
-  EXPECT_FALSE(FileOps::CopyFile("C:", "D:\\dir")); // one file at a time
-  EXPECT_FALSE(fs::exists("D:/m"));
-  EXPECT_FALSE(fs::exists("D:/dir"));
+  EXPECT_FALSE(FileOps::CopyFile("C:", "D:\\dir")); // one regular file at a time
+  ASSERT_EQ(::mkfifo("C:/fifo", 0600), 0);
+  EXPECT_FALSE(FileOps::CopyFile("C:\\fifo", "D:\\fifo")); // and never waits for a writer
+  for (const char *none : {"D:/m", "D:/dir", "D:/fifo"})
+    EXPECT_FALSE(fs::exists(none)) << none;
 }
 
 TEST_P(Manage, AppendFile) {

@@ -1065,13 +1065,14 @@ APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 opti
     return ErrorFromErrno(errno);
   if (option == 0 && S_ISLNK(lst.st_mode))
     return CopyLink(from, to);
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Without blocking: a FIFO's open would wait for a writer.
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (in < 0)
     return ErrorFromErrno(errno);
   struct stat st;
-  if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);
-    return ERROR_ACCESS_DENIED; // one file at a time
+    return ERROR_ACCESS_DENIED; // one regular file at a time: no directories, devices or FIFOs
   }
   const mode_t mode = st.st_mode & 07777;
   bool created = true;

@@ -1,5 +1,7 @@
 #include "Conversions.h"
 
+#include <cmath>
+
 #include "LowLevel.h"
 #include "Arith64.h"
 #include "Runtime.h"
@@ -19,11 +21,428 @@ void Initialise() {
 
 // ---- Number parsing ----
 
+static bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Index of the first character that is not a space (tabs are not blanks
+// for the integer readers).
+static CARD32 SkipSpaces(std::span<const char> string) {
+  CARD32 position = 0;
+  while (position < string.size() && string[position] == ' ')
+    ++position;
+  return position;
+}
+
+CARD32 StringToHex(std::span<const char> string) {
+  CARD32 value = 0;
+  for (CARD32 position = SkipSpaces(string); position < string.size(); ++position) {
+    char c = string[position];
+    CARD32 digit;
+    if (IsDecimalDigit(c))
+      digit = static_cast<CARD32>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<CARD32>(c - 'A') + 10;
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<CARD32>(c - 'a') + 10;
+    else
+      break;
+    // A ninth significant digit has no 32-bit value: stick at the top.
+    if (value > 0x0FFFFFFF)
+      value = 0xFFFFFFFF;
+    else
+      value = 16 * value + digit;
+  }
+  return value;
+}
+
+CARD32 StringToLongCard(std::span<const char> string) {
+  constexpr CARD32 Max = 4294967295;
+  CARD32 value = 0;
+  for (CARD32 position = SkipSpaces(string); position < string.size(); ++position) {
+    char c = string[position];
+    if (!IsDecimalDigit(c))
+      break;
+    auto digit = static_cast<CARD32>(c - '0');
+    if (value > 429496729)
+      value = Max;
+    else
+      value = 10 * value;
+    if (Max - digit < value)
+      value = Max;
+    else
+      value += digit;
+  }
+  return value;
+}
+
+CARD32 StringToCardinal(std::span<const char> string) { return StringToLongCard(string); }
+
+CARD64 StringToCard64(std::span<const char> string) {
+  constexpr CARD64 Max{0xFFFFFFFF, 0xFFFFFFFF};
+  // The largest value that can be multiplied by 10 within 64 bits.
+  constexpr CARD64 MaxTimesTen{429496729, 2576980377};
+  CARD64 value{0, 0};
+  for (CARD32 position = SkipSpaces(string); position < string.size(); ++position) {
+    char c = string[position];
+    if (!IsDecimalDigit(c))
+      break;
+    auto digit = static_cast<CARD32>(c - '0');
+    // Past 2^64 - 1 there is no value to give: stick at the top instead of
+    // wrapping or tripping the overflow check.
+    if (Arith64::Compare64(value, MaxTimesTen) > 0) {
+      value = Max;
+      continue;
+    }
+    value = Arith64::Mul64(value, CARD64{0, 10});
+    if (Arith64::Compare64(value, CARD64{Max.high, Max.low - digit}) > 0) {
+      value = Max;
+      continue;
+    }
+    Arith64::Add64(value, digit);
+  }
+  return value;
+}
+
+double StringToLongReal(std::span<const char> string) {
+  CARD32 position = 0;
+  char nextchar = '\0';
+  double result = 0.0;
+  double placevalue = 0.0;
+  CARD32 exponent = 0;
+  bool negative = false;
+  bool negativeexp = false;
+
+  auto GetNextChar = [&] {
+    if (position < string.size()) {
+      nextchar = string[position];
+      ++position;
+    } else {
+      nextchar = '\0';
+    }
+  };
+  auto SkipBlanks = [&] {
+    do
+      GetNextChar();
+    while (nextchar == ' ' || nextchar == '\t');
+  };
+
+  SkipBlanks();
+  if (nextchar == '-' || nextchar == '+') {
+    negative = nextchar == '-';
+    SkipBlanks();
+  }
+  while (IsDecimalDigit(nextchar)) {
+    result = result * 10.0 + static_cast<double>(nextchar - '0');
+    GetNextChar();
+  }
+  if (nextchar == '.') {
+    GetNextChar();
+    placevalue = 0.1;
+    while (IsDecimalDigit(nextchar)) {
+      result = result + static_cast<double>(nextchar - '0') * placevalue;
+      placevalue = placevalue * 0.1;
+      GetNextChar();
+    }
+  }
+  if (nextchar == 'E' || nextchar == 'e') {
+    GetNextChar();
+    if (nextchar == '+') {
+      GetNextChar();
+    } else if (nextchar == '-') {
+      negativeexp = true;
+      GetNextChar();
+    }
+    exponent = 0;
+    while (IsDecimalDigit(nextchar)) {
+      auto digit = static_cast<CARD32>(nextchar - '0');
+      // An exponent past 32 bits is far past the real range anyway.
+      if (exponent > 429496729 || 10 * exponent > 4294967295u - digit)
+        exponent = 4294967295u;
+      else
+        exponent = 10 * exponent + digit;
+      GetNextChar();
+    }
+    // Zero stays zero even where the power of ten is infinite (0 * inf
+    // would be a NaN).
+    if (result != 0.0) {
+      if (negativeexp)
+        result = result / TenToPower(exponent);
+      else
+        result = result * TenToPower(exponent);
+    }
+  }
+  if (negative)
+    result = -result; // flips the sign bit: "-0" is a negative zero
+  return result;
+}
+
+float StringToReal(std::span<const char> string) {
+  return static_cast<float>(StringToLongReal(string));
+}
+
+double atoi(double a, CARD32 i) {
+  double result = 1.0;
+  for (;;) {
+    if (i % 2 == 1) {
+      i = i - 1;
+      result = result * a;
+    }
+    if (i == 0)
+      return result;
+    i = i / 2;
+    a = a * a;
+  }
+}
+
+double TenToPower(CARD32 N) { return atoi(10.0, N); }
+
 
 // ---- Integer and hexadecimal formatting ----
 
 
 // ---- Real-number formatting ----
+
+// The largest 32-bit unsigned value, as a real: fixed-point text stops here.
+static constexpr double MaxCard = 4294967295.0;
+
+void ShiftRight(std::span<char> buffer, CARD32 first, CARD32 last, CARD32 amount) {
+  if (amount == 0)
+    return;
+  // first + amount is at least 1, so j never wraps.
+  for (CARD32 j = last; j >= first + amount; --j)
+    buffer[j] = buffer[j - amount];
+  // The freed positions; an amount wider than the field blanks just the field.
+  for (CARD32 j = first; j < first + amount && j <= last; ++j)
+    buffer[j] = ' ';
+}
+
+void Roundup(std::span<char> buffer, CARD32 first, CARD32 last) {
+  bool pointseen = false;
+  CARD32 pointpos = 0;
+  for (CARD32 j = last;; --j) {
+    if (buffer[j] == '9') {
+      buffer[j] = '0';
+    } else if (buffer[j] == '.') {
+      pointseen = true;
+      pointpos = j;
+    } else {
+      ++buffer[j];
+      return;
+    }
+    if (j == first)
+      break;
+  }
+  // Every digit was a 9: the number gains a digit within the same width, so
+  // the point moves one place right and the last digit drops off.
+  if (pointseen) {
+    buffer[pointpos] = '0';
+    if (pointpos + 1 <= last)
+      buffer[pointpos + 1] = '.';
+  }
+  buffer[first] = '1';
+}
+
+void Fformat(double number, std::span<char> buffer, CARD32 start, CARD32 &finish,
+             BOOLEAN LeftJustified, BOOLEAN &error) {
+  error = false;
+  auto integerpart = static_cast<CARD32>(number);
+  CARD32 position = start;
+  // The digits get only the field, so a number too wide for it never spills
+  // over the terminator or the caller's text after it.
+  AssembleLongCardinal(integerpart, buffer.first(finish + 1), position, error);
+  if (error)
+    return;
+  if (position == finish + 1)
+    return; // no room for a point: the fraction is dropped unrounded
+  buffer[position] = '.';
+  ++position;
+  number = number - static_cast<double>(integerpart);
+  while (position <= finish) {
+    number = number * 10.0;
+    auto nextdigit = static_cast<CARD32>(number);
+    buffer[position] = static_cast<char>('0' + nextdigit);
+    ++position;
+    number = number - static_cast<double>(nextdigit);
+  }
+  if (number >= 0.5)
+    Roundup(buffer, start, finish);
+
+  // Roundup may have pushed the point out of the field ("99." became "100").
+  bool haspoint = false;
+  for (CARD32 j = start; j <= finish; ++j)
+    if (buffer[j] == '.')
+      haspoint = true;
+  CARD32 last = finish;
+  if (haspoint) {
+    while (buffer[last] == '0') {
+      buffer[last] = '\0';
+      --last;
+    }
+    if (buffer[last] == '.') {
+      buffer[last] = '\0';
+      --last;
+    }
+  }
+  if (LeftJustified) {
+    finish = last;
+    return;
+  }
+  ShiftRight(buffer, 0, finish, finish - last);
+}
+
+void Scale(double &mantissa, INT32 &exponent, CARD32 power, double lower, double upper) {
+  while (mantissa >= upper) {
+    exponent += static_cast<INT32>(power);
+    mantissa = mantissa * lower;
+  }
+  while (mantissa < lower) {
+    exponent -= static_cast<INT32>(power);
+    mantissa = mantissa * upper;
+  }
+}
+
+void Separate(double number, double &mantissa, INT32 &exponent) {
+  mantissa = number;
+  exponent = 0;
+  Scale(mantissa, exponent, 256, 1.0E-256, 1.0E256);
+  Scale(mantissa, exponent, 64, 1.0E-64, 1.0E64);
+  Scale(mantissa, exponent, 16, 1.0E-16, 1.0E16);
+  Scale(mantissa, exponent, 4, 1.0E-4, 1.0E4);
+  Scale(mantissa, exponent, 1, 0.1, 10.0);
+}
+
+void AssembleExponent(INT32 number, std::span<char> buffer, CARD32 &position, BOOLEAN &error) {
+  error = false;
+  if (number == 0)
+    return;
+  if (position >= buffer.size()) {
+    error = true;
+    return;
+  }
+  buffer[position] = 'E';
+  ++position;
+  auto magnitude = static_cast<CARD32>(number);
+  if (number < 0) {
+    if (position >= buffer.size()) {
+      error = true;
+      return;
+    }
+    buffer[position] = '-';
+    ++position;
+    magnitude = 0u - magnitude;
+  }
+  AssembleLongCardinal(magnitude, buffer, position, error);
+}
+
+void Eformat(double number, std::span<char> buffer, CARD32 start, CARD32 finish,
+             BOOLEAN &error) {
+  double mantissa = 0.0;
+  INT32 exponent = 0;
+  Separate(number, mantissa, exponent);
+  CARD32 position = start;
+  // The exponent text gets only the field; it must leave at least one
+  // position for the mantissa.
+  AssembleExponent(exponent, buffer.first(finish + 1), position, error);
+  if (error || position > finish) {
+    error = true;
+    if (finish + 1 < buffer.size())
+      buffer[finish + 1] = '\0';
+    return;
+  }
+  ShiftRight(buffer, start, finish, finish - position + 1);
+  CARD32 L = position - start;
+  CARD32 mantissafinish = finish - L;
+  Fformat(mantissa, buffer, start, mantissafinish, false, error);
+}
+
+// Steps 1 to 3 of both public procedures: the field's end and terminator.
+// FALSE when there is no field at all.
+static bool SetUpField(std::span<char> buffer, CARD32 &fieldsize, CARD32 &finish) {
+  if (fieldsize == 0)
+    return false;
+  if (fieldsize > buffer.size())
+    fieldsize = static_cast<CARD32>(buffer.size());
+  if (fieldsize == 0)
+    return false; // an empty buffer has no field
+  finish = fieldsize - 1;
+  if (finish + 1 < buffer.size())
+    buffer[finish + 1] = '\0';
+  return true;
+}
+
+// Step 4: the sign. Returns the field's first digit position; error for a
+// negative number in a field of one.
+static CARD32 TakeSign(double &number, std::span<char> buffer, CARD32 &fieldsize,
+                       BOOLEAN &error) {
+  if (!(number < 0.0))
+    return 0;
+  if (fieldsize == 1) {
+    error = true;
+    return 0;
+  }
+  buffer[0] = '-';
+  --fieldsize;
+  number = -number;
+  return 1;
+}
+
+static void FillStars(std::span<char> buffer, CARD32 finish) {
+  for (CARD32 j = 0; j <= finish; ++j)
+    buffer[j] = '*';
+}
+
+void LongRealToString(double number, std::span<char> buffer, CARD32 fieldsize) {
+  CARD32 finish = 0;
+  if (!SetUpField(buffer, fieldsize, finish))
+    return;
+  BOOLEAN error = !std::isfinite(number);
+  CARD32 start = error ? 0 : TakeSign(number, buffer, fieldsize, error);
+  if (!error) {
+    CARD32 w = fieldsize;
+    if (number == 0.0) {
+      Fformat(number, buffer, start, finish, false, error);
+    } else {
+      double limit = TenToPower(w);
+      if (number >= limit || number > MaxCard || number < 100.0 / limit)
+        Eformat(number, buffer, start, finish, error);
+      else
+        Fformat(number, buffer, start, finish, false, error);
+    }
+  }
+  if (error)
+    FillStars(buffer, finish);
+}
+
+void RealToString(float number, std::span<char> buffer, CARD32 fieldsize) {
+  LongRealToString(static_cast<double>(number), buffer, fieldsize);
+}
+
+void LongRealToF(double number, CARD32 &fieldsize, CARD32 decimalplaces, BOOLEAN LeftJustified,
+                 std::span<char> buffer) {
+  CARD32 finish = 0;
+  if (!SetUpField(buffer, fieldsize, finish))
+    return;
+  BOOLEAN error = !std::isfinite(number);
+  CARD32 start = error ? 0 : TakeSign(number, buffer, fieldsize, error);
+  if (!error) {
+    double scalefactor = TenToPower(decimalplaces);
+    double scaled = number * scalefactor + 0.5;
+    // TRUNC has no 32-bit result from 2^32 on (nor for a NaN from 0 * inf).
+    if (scaled < 4294967296.0) {
+      number = static_cast<double>(static_cast<CARD32>(scaled)) / scalefactor;
+      Fformat(number, buffer, start, finish, LeftJustified, error);
+    } else {
+      error = true;
+    }
+  }
+  if (error)
+    FillStars(buffer, finish);
+  fieldsize = finish + 1;
+}
+
+void RealToF(float number, CARD32 &fieldsize, CARD32 decimalplaces, BOOLEAN LeftJustified,
+             std::span<char> buffer) {
+  LongRealToF(static_cast<double>(number), fieldsize, decimalplaces, LeftJustified, buffer);
+}
 
 
 } // namespace Conversions

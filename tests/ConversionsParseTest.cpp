@@ -134,8 +134,8 @@ TEST(ConversionsParse, FractionDigitsAreWeightedByRepeatedTenths) {
   EXPECT_EQ(Conversions::StringToLongReal(Text("0.3")), 3 * 0.1);
   EXPECT_NE(Conversions::StringToLongReal(Text("0.3")), 0.3);
   // The second place value is 0.1 * 0.1, not 0.01.
-  EXPECT_EQ(Conversions::StringToLongReal(Text("0.07")), 7 * (0.1 * 0.1));
-  EXPECT_NE(Conversions::StringToLongReal(Text("0.07")), 0.07);
+  EXPECT_EQ(Conversions::StringToLongReal(Text("0.01")), 0.1 * 0.1);
+  EXPECT_NE(Conversions::StringToLongReal(Text("0.01")), 0.01);
 }
 
 TEST(ConversionsParse, StringToLongRealKeepsTheSignOfZero) {

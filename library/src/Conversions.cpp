@@ -481,8 +481,10 @@ void LongRealToF(double number, CARD32 &fieldsize, CARD32 decimalplaces, BOOLEAN
   CARD32 start = error ? 0 : TakeSign(number, buffer, fieldsize, error);
   if (!error) {
     double scalefactor = TenToPower(decimalplaces);
-    double scaled = number * scalefactor + 0.5;
-    // TRUNC has no 32-bit result from 2^32 on (nor for a NaN from 0 * inf).
+    // Zero is zero at any number of decimals, even where the scale factor is
+    // infinite and 0 * inf would be a NaN.
+    double scaled = number == 0.0 ? 0.5 : number * scalefactor + 0.5;
+    // TRUNC has no 32-bit result from 2^32 on.
     if (scaled < 4294967296.0) {
       number = static_cast<double>(static_cast<CARD32>(scaled)) / scalefactor;
       Fformat(number, buffer, start, finish, LeftJustified, error);

@@ -172,9 +172,11 @@ void RealToF(float number, CARD32 &fieldsize, CARD32 decimalplaces, BOOLEAN Left
 /// decimalplaces decimals (trailing zeros of the fraction are dropped:
 /// 2.5 with 2 decimals gives "2.5"). On return fieldsize holds the positions
 /// used: the text's length when LeftJustified, the field's size otherwise;
-/// a fieldsize of 0 writes nothing and stays 0. When the rounded magnitude
-/// times 10^decimalplaces reaches 2^32 (no 32-bit integer holds it), or the
-/// number is not finite, the field is filled with "*".
+/// a fieldsize of 0 writes nothing and stays 0. The rounding is
+/// TRUNC(magnitude * 10^decimalplaces + 0.5) / 10^decimalplaces on 64-bit
+/// reals, after the sign is taken (-0.004 with 2 decimals gives "-0"). When
+/// that sum reaches 2^32 (no 32-bit integer holds it), or the number is not
+/// finite, the field is filled with "*". Zero is "0" at any decimalplaces.
 void LongRealToF(double number, CARD32 &fieldsize, CARD32 decimalplaces, BOOLEAN LeftJustified,
                  std::span<char> buffer);
 
@@ -206,7 +208,8 @@ void Roundup(std::span<char> buffer, CARD32 first, CARD32 last);
 void ShiftRight(std::span<char> buffer, CARD32 first, CARD32 last, CARD32 amount);
 
 /// number = mantissa * 10^exponent with the mantissa in [0.1, 10), by the
-/// scaling stages 10^256, 10^64, 10^16, 10^4 and 10.
+/// scaling stages 10^256, 10^64, 10^16, 10^4 and 10. The number is positive
+/// and finite (zero or an infinity would never leave the first stage).
 void Separate(double number, double &mantissa, INT32 &exponent);
 
 /// One scaling stage: multiplies the mantissa by lower while it is at least

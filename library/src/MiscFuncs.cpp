@@ -7,9 +7,16 @@
 #include "Runtime.h"
 #include "Strings.h"
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 namespace MiscFuncs {
+
+// Largest value that may still be multiplied by 10 without passing 2^64-1.
+static CARD64 Max64DIV10 = {0, 0};
+
+static constexpr CARD64 kMax64 = {0xFFFFFFFFu, 0xFFFFFFFFu};
 
 static bool initialised = false;
 
@@ -22,6 +29,8 @@ void Initialise() {
   Conversions::Initialise();
   Arith64::Initialise();
   Runtime::RecordStartup("MiscFuncs");
+  CARD32 remainder; // 5, of no use here
+  Arith64::Div10(kMax64, Max64DIV10, remainder);
 }
 
 // ---- String utilities ----
@@ -126,6 +135,157 @@ CARD32 GetNum(std::span<const char> str, CARD32 &pos) { return ReadDecimal(str, 
 
 
 // ---- Number text and hex encoding ----
+
+void WriteCard(CARD32 N) {
+  if (N > 9)
+    WriteCard(N / 10);
+  const char digit = static_cast<char>('0' + N % 10);
+  Runtime::WriteString(std::span<const char>(&digit, 1));
+}
+
+// Copies the field's characters from the first one that is not a space.
+static void CopyDigits(std::span<const char> field, std::span<char> result, CARD32 &pos) {
+  std::size_t j = 0;
+  while (j < field.size() && field[j] == ' ')
+    ++j;
+  for (; j < field.size() && field[j] != '\0' && pos < result.size(); ++j) {
+    result[pos] = field[j];
+    ++pos;
+  }
+}
+
+void ConvertCard(CARD32 number, std::span<char> result, CARD32 &pos) {
+  std::array<char, 16> field;
+  Conversions::CardinalToString(number, field, 16);
+  CopyDigits(field, result, pos);
+}
+
+void AppendCard(CARD32 number, std::span<char> message) {
+  CARD32 pos = Strings::Length(message);
+  ConvertCard(number, message, pos);
+  if (pos < message.size())
+    message[pos] = '\0';
+}
+
+void ConvertCard64(CARD64 number, std::span<char> result, CARD32 &pos) {
+  std::array<char, 21> field;
+  Conversions::Card64ToString(number, field, 21);
+  CopyDigits(field, result, pos);
+}
+
+static void CopyField(std::span<const char> field, std::span<char> result, CARD32 &pos) {
+  for (std::size_t j = 0; j < field.size() && pos < result.size(); ++j) {
+    result[pos] = field[j];
+    ++pos;
+  }
+}
+
+void ConvertCardRJ(CARD32 number, std::span<char> result, CARD32 fieldwidth, CARD32 &pos) {
+  std::array<char, 32> field;
+  Conversions::CardinalToString(number, field, fieldwidth);
+  CopyField(std::span<const char>(field).first(fieldwidth), result, pos);
+}
+
+void ConvertCard64RJ(CARD64 number, std::span<char> result, CARD32 fieldwidth, CARD32 &pos) {
+  std::array<char, 32> field;
+  Conversions::Card64ToString(number, field, fieldwidth);
+  CopyField(std::span<const char>(field).first(fieldwidth), result, pos);
+}
+
+void ConvertCardZ(CARD32 number, std::span<char> result, CARD32 fieldwidth, CARD32 &pos) {
+  std::array<char, 32> field;
+  Conversions::CardinalToString(number, field, fieldwidth);
+  for (CARD32 j = 0; j < fieldwidth && field[j] == ' '; ++j)
+    field[j] = '0';
+  CopyField(std::span<const char>(field).first(fieldwidth), result, pos);
+}
+
+CARD32 ConvertDecimal(std::span<const char> numberstring, CARD32 &pos) { return ReadDecimal(numberstring, pos); }
+
+CARD64 ConvertDecimal64(std::span<const char> string, CARD32 &pos) {
+  CARD64 value = {0, 0};
+  while (pos < string.size() && IsDigit(string[pos])) {
+    const CARD32 digit = static_cast<CARD32>(string[pos] - '0');
+    if (Arith64::Compare64(value, Max64DIV10) > 0)
+      value = kMax64;
+    else
+      value = Arith64::ShortMul64(value, 10);
+    CARD64 test = kMax64;
+    Arith64::Sub64(test, digit);
+    if (Arith64::Compare64(value, test) > 0)
+      value = kMax64;
+    else
+      Arith64::Add64(value, digit);
+    ++pos;
+  }
+  return value;
+}
+
+static char HexEncodeDigit(CARD32 val) { return val < 10 ? static_cast<char>('0' + val) : static_cast<char>('A' + val - 10); }
+
+static void HexEncodeByte(CARD8 V, std::span<char> result, CARD32 pos) {
+  result[pos] = HexEncodeDigit(V >> 4);
+  result[pos + 1] = HexEncodeDigit(V & 15u);
+}
+
+static bool IsHexDigit(char ch) {
+  return IsDigit(ch) || (ch >= 'A' && ch <= 'F') || (ch >= 'a' && ch <= 'f');
+}
+
+static CARD32 DecodeHexDigit(char ch) {
+  if (IsDigit(ch))
+    return static_cast<CARD32>(ch - '0');
+  return static_cast<CARD32>(UpperASCII(ch) - 'A' + 10);
+}
+
+void HexEncodeArray(std::span<const CARD8> input, CARD32 N, std::span<char> result) {
+  const std::size_t count = std::min<std::size_t>({N, input.size(), result.size() / 2});
+  for (std::size_t j = 0; j < count; ++j)
+    HexEncodeByte(input[j], result, static_cast<CARD32>(2 * j));
+  if (2 * count < result.size())
+    result[2 * count] = '\0';
+}
+
+CARD32 DecodeHex(std::span<const char> input) {
+  CARD32 result = 0;
+  for (std::size_t j = 0; j < input.size() && IsHexDigit(input[j]); ++j)
+    result = result > 0x0FFFFFFFu ? 0xFFFFFFFFu : 16 * result + DecodeHexDigit(input[j]);
+  return result;
+}
+
+void DecodeHexString(std::span<const char> input, std::span<CARD8> result, CARD32 &count) {
+  std::size_t k = 0;
+  CARD32 j = 0;
+  while (k < input.size() && IsHexDigit(input[k]) && j < result.size()) {
+    CARD32 ans = DecodeHexDigit(input[k]);
+    ++k;
+    if (k < input.size() && IsHexDigit(input[k])) {
+      ans = 16 * ans + DecodeHexDigit(input[k]);
+      ++k;
+    }
+    result[j] = static_cast<CARD8>(ans);
+    ++j;
+  }
+  count = j;
+}
+
+void DecodeHexString(std::span<const char> input, std::span<CARD8> result) {
+  CARD32 count;
+  DecodeHexString(input, result, count);
+}
+
+void AddEOL(std::span<char> buffer) {
+  if (buffer.size() < 2)
+    Runtime::Fail("index out of range", "MiscFuncs.AddEOL");
+  const CARD32 H = static_cast<CARD32>(buffer.size() - 1);
+  CARD32 L = Strings::Length(buffer);
+  if (L >= H)
+    L = H - 1;
+  buffer[L] = '\r';
+  buffer[L + 1] = '\n';
+  if (L + 2 < buffer.size())
+    buffer[L + 2] = '\0';
+}
 
 
 // ---- Screen lock and log file ----

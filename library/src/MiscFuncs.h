@@ -63,6 +63,66 @@ CARD32 GetNum(std::span<const char> str, CARD32 &pos);
 
 
 // ---- Number text and hex encoding ----
+//
+// Procedures with `pos` in/out leave it just after what they wrote or read,
+// and stop silently when the text's array is full. Hex text is upper-case,
+// two digits a byte, high four bits first.
+
+/// N in decimal, no leading spaces or zeros, on standard output.
+void WriteCard(CARD32 N);
+
+/// The decimal digits of `number` at result[pos] on. No terminator.
+void ConvertCard(CARD32 number, std::span<char> result, CARD32 &pos);
+
+/// Appends the decimal digits of `number` to the text in `message`, with a
+/// terminator if there is room.
+void AppendCard(CARD32 number, std::span<char> message);
+
+/// As ConvertCard, for a 64-bit number.
+void ConvertCard64(CARD64 number, std::span<char> result, CARD32 &pos);
+
+/// `number` right-justified with spaces in a field of `fieldwidth` (at most
+/// 32) characters at result[pos] on; "*" and the lowest-order digits when it
+/// does not fit. No terminator. A wider field is an index check failure.
+void ConvertCardRJ(CARD32 number, std::span<char> result, CARD32 fieldwidth, CARD32 &pos);
+
+/// As ConvertCardRJ, for a 64-bit number.
+void ConvertCard64RJ(CARD64 number, std::span<char> result, CARD32 fieldwidth, CARD32 &pos);
+
+/// As ConvertCardRJ, with leading zeros instead of spaces.
+void ConvertCardZ(CARD32 number, std::span<char> result, CARD32 fieldwidth, CARD32 &pos);
+
+/// The decimal number that starts at numberstring[pos], as GetNum: no blanks
+/// or sign; a number above 4294967295 gives 4294967295 with `pos` after its
+/// last digit.
+CARD32 ConvertDecimal(std::span<const char> numberstring, CARD32 &pos);
+
+/// The decimal number that starts at string[pos], saturating at 2^64-1; `pos`
+/// moves past every digit.
+CARD64 ConvertDecimal64(std::span<const char> string, CARD32 &pos);
+
+/// Hex text of the first `N` bytes of `input`, never more than `input` holds
+/// and never cut inside a byte: as many bytes as half of `result` takes. A
+/// terminator follows if there is room.
+void HexEncodeArray(std::span<const CARD8> input, CARD32 N, std::span<char> result);
+
+/// The value of the hex digits (either case) at the start of `input`; a
+/// leading blank gives 0. A value above 32 bits gives 4294967295.
+CARD32 DecodeHex(std::span<const char> input);
+
+/// Bytes from pairs of hex digits of `input`, stopping at the first non-hex
+/// character, at the end of `input` or when `result` is full; a last lone
+/// digit becomes a byte of its own value ("ABC" gives 171, 12). The rest of
+/// `result` is left alone.
+void DecodeHexString(std::span<const char> input, std::span<CARD8> result);
+
+/// The same, and `count` says how many bytes were stored.
+void DecodeHexString(std::span<const char> input, std::span<CARD8> result, CARD32 &count);
+
+/// Appends carriage return and line feed, and a terminator if there is room.
+/// A text too long for both replaces its last characters with them. The
+/// buffer holds at least 2 characters.
+void AddEOL(std::span<char> buffer);
 
 
 // ---- Screen lock and log file ----

@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "NetNamespace.h"
+#include "LocalNet.h"
 #include "Sockets.h"
 
 using namespace Sockets;
@@ -152,10 +152,10 @@ TEST_F(SocketsList, TheMachinesListHasTheLoopbackAsAnIPv4Record) {
 TEST_F(SocketsList, RecordsComeInLinuxsOrderWithTheirBytes) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to build a network namespace with a veth pair";
-  std::string ip = NetNamespace::IpTool();
+  std::string ip = LocalNet::IpTool();
   if (ip.empty())
     GTEST_SKIP() << "iproute2's ip is not installed";
-  NetNamespace::Outcome o = NetNamespace::Run([&](std::string &out) {
+  LocalNet::Outcome o = LocalNet::Run([&](std::string &out) {
     const std::string quiet = " >/dev/null 2>&1";
     if (std::system((ip + " link set lo up" + quiet).c_str()) != 0 ||
         std::system((ip + " link add kv0 type veth peer name kv1" + quiet).c_str()) != 0 ||
@@ -197,35 +197,14 @@ TEST(Sockets, SocketKnowsOnlyInternetStreamsAndDatagramsAndClosesOnExec) {
 
 namespace {
 
-// A connected TCP pair on the loopback; the client end comes from the
-// stand-in.
+// A connected TCP pair on the loopback; the stand-in's calls work on its ends
+// (closing an end sets it to -1).
 class TcpPair : public ::testing::Test {
 protected:
-  void SetUp() override {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    client = Sockets::socket(OS2_AF_INET, OS2_SOCK_STREAM, 0);
-    ASSERT_GE(client, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    server = ::accept(listener, nullptr, nullptr);
-    ASSERT_GE(server, 0);
-    ::close(listener);
-  }
-  void TearDown() override {
-    if (client >= 0)
-      soclose(client);
-    if (server >= 0)
-      ::close(server);
-  }
-  int client = -1;
-  int server = -1;
+  void SetUp() override { ASSERT_TRUE(pair.ok); }
+  LocalNet::TcpPair pair;
+  int &client = pair.a;
+  int &server = pair.b;
 };
 
 } // namespace
@@ -238,6 +217,8 @@ TEST_F(TcpPair, SelectTestsEachPartOfTheArrayAndMarksWhatIsNotReady) {
   EXPECT_EQ(a[1], server);
 
   ASSERT_EQ(::send(server, "hi", 2, 0), 2);
+  INT32 arrived[1] = {client};
+  ASSERT_EQ(os2_select(arrived, 1, 0, 0, 1000), 1);
   INT32 b[3] = {client, server, client};
   EXPECT_EQ(os2_select(b, 2, 1, 0, 1000), 2);
   EXPECT_EQ(b[0], client);
@@ -401,7 +382,7 @@ TEST(Sockets, GethostbyaddrGivesTheHostsFileRecord) {
 
 TEST(Sockets, GethostbyaddrOfAnAddressWithoutANameGivesNoRecord) {
   // In a namespace of its own the resolver has no network and answers at once.
-  NetNamespace::Outcome o = NetNamespace::Run([](std::string &out) {
+  LocalNet::Outcome o = LocalNet::Run([](std::string &out) {
     const char addr[4] = {static_cast<char>(192), 0, 2, 7};
     out = Sockets::gethostbyaddr(addr, 4, OS2_AF_INET) == nullptr ? "none" : "found";
     return true;

@@ -1,16 +1,20 @@
-// NetNamespace: runs part of a test in a forked child inside a network
-// namespace of its own, so that what it does (interfaces it adds, resolver
-// queries it makes) never reaches a real network.
+// LocalNet: networking for tests that never leaves this machine. A connected
+// TCP pair on the loopback, and running part of a test in a forked child
+// inside a network namespace of its own, so that what it does (interfaces it
+// adds, resolver queries it makes) never reaches a real network.
 #pragma once
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <functional>
+#include <netinet/in.h>
 #include <sched.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace NetNamespace {
+namespace LocalNet {
 
 struct Outcome {
   bool skipped = false; ///< the namespace or a tool was not available
@@ -67,6 +71,38 @@ inline Outcome Run(const std::function<bool(std::string &out)> &body) {
   return outcome;
 }
 
+/// Two connected ends of a TCP connection on 127.0.0.1, closed when the
+/// object goes (an end set to -1 is left alone). `ok` says whether it worked.
+struct TcpPair {
+  int a = -1;
+  int b = -1;
+  bool ok = false;
+  TcpPair() {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok = listener >= 0 && a >= 0 &&
+         ::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+         ::listen(listener, 1) == 0 &&
+         ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) == 0 &&
+         ::connect(a, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+         (b = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;
+    if (listener >= 0)
+      ::close(listener);
+  }
+  ~TcpPair() {
+    if (a >= 0)
+      ::close(a);
+    if (b >= 0)
+      ::close(b);
+  }
+  TcpPair(const TcpPair &) = delete;
+  TcpPair &operator=(const TcpPair &) = delete;
+};
+
 /// The path of iproute2's `ip`, or empty.
 inline std::string IpTool() {
   for (const char *p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
@@ -75,4 +111,4 @@ inline std::string IpTool() {
   return {};
 }
 
-} // namespace NetNamespace
+} // namespace LocalNet

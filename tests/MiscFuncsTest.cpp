@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "MiscFuncs.h"
+#include "Strings.h"
 
 using namespace MiscFuncs;
 
@@ -28,7 +28,7 @@ std::vector<char> Text(const std::string &s, std::size_t size) {
 std::string Str(const std::vector<char> &buf) { return std::string(buf.begin(), buf.end()); }
 
 // Up to the first NUL.
-std::string Val(const std::vector<char> &buf) { return std::string(buf.data(), strnlen(buf.data(), buf.size())); }
+std::string Val(const std::vector<char> &buf) { return Strings::ToStd(buf); }
 
 std::uint64_t U64(CARD64 n) { return (std::uint64_t{n.high} << 32) | n.low; }
 

@@ -143,21 +143,18 @@ void WriteCard(CARD32 N) {
   Runtime::WriteString(std::span<const char>(&digit, 1));
 }
 
-// Copies the field's characters from the first one that is not a space.
-static void CopyDigits(std::span<const char> field, std::span<char> result, CARD32 &pos) {
+// The digits of a right-justified field: what follows its leading spaces.
+static std::span<const char> Digits(std::span<const char> field) {
   std::size_t j = 0;
   while (j < field.size() && field[j] == ' ')
     ++j;
-  for (; j < field.size() && field[j] != '\0' && pos < result.size(); ++j) {
-    result[pos] = field[j];
-    ++pos;
-  }
+  return field.subspan(j);
 }
 
 void ConvertCard(CARD32 number, std::span<char> result, CARD32 &pos) {
   std::array<char, 16> field;
   Conversions::CardinalToString(number, field, 16);
-  CopyDigits(field, result, pos);
+  AppendString(Digits(field), result, pos);
 }
 
 void AppendCard(CARD32 number, std::span<char> message) {
@@ -170,26 +167,19 @@ void AppendCard(CARD32 number, std::span<char> message) {
 void ConvertCard64(CARD64 number, std::span<char> result, CARD32 &pos) {
   std::array<char, 21> field;
   Conversions::Card64ToString(number, field, 21);
-  CopyDigits(field, result, pos);
-}
-
-static void CopyField(std::span<const char> field, std::span<char> result, CARD32 &pos) {
-  for (std::size_t j = 0; j < field.size() && pos < result.size(); ++j) {
-    result[pos] = field[j];
-    ++pos;
-  }
+  AppendString(Digits(field), result, pos);
 }
 
 void ConvertCardRJ(CARD32 number, std::span<char> result, CARD32 fieldwidth, CARD32 &pos) {
   std::array<char, 32> field;
   Conversions::CardinalToString(number, field, fieldwidth);
-  CopyField(std::span<const char>(field).first(fieldwidth), result, pos);
+  AppendString(std::span<const char>(field).first(fieldwidth), result, pos);
 }
 
 void ConvertCard64RJ(CARD64 number, std::span<char> result, CARD32 fieldwidth, CARD32 &pos) {
   std::array<char, 32> field;
   Conversions::Card64ToString(number, field, fieldwidth);
-  CopyField(std::span<const char>(field).first(fieldwidth), result, pos);
+  AppendString(std::span<const char>(field).first(fieldwidth), result, pos);
 }
 
 void ConvertCardZ(CARD32 number, std::span<char> result, CARD32 fieldwidth, CARD32 &pos) {
@@ -197,7 +187,7 @@ void ConvertCardZ(CARD32 number, std::span<char> result, CARD32 fieldwidth, CARD
   Conversions::CardinalToString(number, field, fieldwidth);
   for (CARD32 j = 0; j < fieldwidth && field[j] == ' '; ++j)
     field[j] = '0';
-  CopyField(std::span<const char>(field).first(fieldwidth), result, pos);
+  AppendString(std::span<const char>(field).first(fieldwidth), result, pos);
 }
 
 CARD32 ConvertDecimal(std::span<const char> numberstring, CARD32 &pos) { return ReadDecimal(numberstring, pos); }

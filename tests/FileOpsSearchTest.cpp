@@ -272,8 +272,7 @@ TEST_F(Location, ProgramNameAndDirectory) {
   DosCalls::DosGetInfoBlocks(nullptr, &pib);
   ASSERT_EQ(DosCalls::DosQueryModuleName(pib->hmte, module), DosCalls::NO_ERROR);
   std::string path(module.data());
-  if (path.find('\\') == std::string::npos)
-    GTEST_SKIP() << "the executable's name comes with \"/\" separators: " << path;
+  ASSERT_NE(path.find('\\'), std::string::npos) << "names come back with \"\\\" separators: " << path;
   std::array<char, 260> dir{};
   FileOps::GetEXEDirectory(dir);
   EXPECT_EQ(std::string(dir.data()), path.substr(0, path.rfind('\\')));

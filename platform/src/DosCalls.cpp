@@ -203,6 +203,10 @@ APIRET DosQueryModuleName(HMODULE hmod, std::span<char> name) {
   }
   if (path.size() >= name.size())
     return ERROR_FILENAME_EXCED_RANGE; // OS/2's ERROR_BAD_LENGTH in spirit
+  // Names come back in the system's own notation, with "\" separators.
+  for (char &c : path)
+    if (c == '/')
+      c = '\\';
   Strings::Assign(name, std::string_view(path));
   return NO_ERROR;
 }

@@ -28,6 +28,9 @@ void INC32(CARD32 &X, CARD32 Y, BOOLEAN &carry) {
   X += Y;
 }
 
+/// The 16-bit digit of `x` that starts at bit `shift`.
+CARD16 Digit(CARD32 x, unsigned shift) { return CARD16((x >> shift) & 0xFFFFu); }
+
 /// to := to + from + carry in 16 bits; carry := the sum reached 65536.
 void ADC(CARD16 from, CARD16 &to, BOOLEAN &carry) {
   CARD32 s = CARD32(to) + CARD32(from) + (carry ? 1u : 0u);
@@ -165,12 +168,12 @@ CARD32 ShortSub(CARD64 A, CARD64 B) {
 }
 
 CARD64 Mul32(CARD32 A, CARD32 B) {
-  const CARD32 Ahi = LowLevel::HighWord(A), Alo = LowLevel::LowWord(A);
-  const CARD32 Bhi = LowLevel::HighWord(B), Blo = LowLevel::LowWord(B);
+  const CARD32 Ahi = A >> 16, Alo = A & 0xFFFFu;
+  const CARD32 Bhi = B >> 16, Blo = B & 0xFFFFu;
   CARD64 result;
   result.high = Ahi * Bhi;
   CARD32 reslow = Alo * Blo;
-  CARD32 middle = LowLevel::HighWord(reslow);
+  CARD32 middle = reslow >> 16;
   BOOLEAN carry;
   INC32(middle, Ahi * Blo, carry);
   if (carry)
@@ -178,25 +181,23 @@ CARD64 Mul32(CARD32 A, CARD32 B) {
   INC32(middle, Alo * Bhi, carry);
   if (carry)
     result.high += 65536u;
-  reslow = LowLevel::MakeLongword(LowLevel::LowWord(middle), LowLevel::LowWord(reslow));
+  reslow = (middle << 16) | (reslow & 0xFFFFu);
   result.low = reslow;
-  result.high += LowLevel::HighWord(middle);
+  result.high += middle >> 16;
   return result;
 }
 
 CARD64 Mul64(CARD64 A, CARD64 B) {
-  const CARD16 AA[4] = {LowLevel::LowWord(A.low), LowLevel::HighWord(A.low),
-                        LowLevel::LowWord(A.high), LowLevel::HighWord(A.high)};
-  const CARD16 BB[4] = {LowLevel::LowWord(B.low), LowLevel::HighWord(B.low),
-                        LowLevel::LowWord(B.high), LowLevel::HighWord(B.high)};
+  const CARD16 AA[4] = {Digit(A.low, 0), Digit(A.low, 16), Digit(A.high, 0), Digit(A.high, 16)};
+  const CARD16 BB[4] = {Digit(B.low, 0), Digit(B.low, 16), Digit(B.high, 0), Digit(B.high, 16)};
   CARD16 ans[6] = {0, 0, 0, 0, 0, 0};
   // Only digit positions j + k <= 3 reach the low 64 bits.
   for (unsigned j = 0; j <= 3; ++j) {
     for (unsigned k = 0; k <= 3 - j; ++k) {
-      const CARD32 part = LowLevel::Mul(AA[j], BB[k]);
+      const CARD32 part = CARD32(AA[j]) * BB[k];
       BOOLEAN carry = false;
-      ADC(LowLevel::LowWord(part), ans[j + k], carry);
-      ADC(LowLevel::HighWord(part), ans[j + k + 1], carry);
+      ADC(Digit(part, 0), ans[j + k], carry);
+      ADC(Digit(part, 16), ans[j + k + 1], carry);
       for (unsigned d = j + k + 2; carry && d <= 5; ++d) {
         ans[d] = CARD16(ans[d] + 1u);
         carry = ans[d] == 0;
@@ -204,8 +205,8 @@ CARD64 Mul64(CARD64 A, CARD64 B) {
     }
   }
   CARD64 result;
-  result.low = LowLevel::MakeLongword(ans[1], ans[0]);
-  result.high = LowLevel::MakeLongword(ans[3], ans[2]);
+  result.low = CARD32(ans[1]) << 16 | ans[0];
+  result.high = CARD32(ans[3]) << 16 | ans[2];
   return result;
 }
 
@@ -227,7 +228,7 @@ void LongDiv64(CARD64 A, CARD32 B, CARD64 &quotient, CARD32 &remainder) {
   // R.high < B from here on, so the quotient's remaining bits fit in the low
   // half: try B * 2^31 down to B * 2^0 until the remainder fits in 32 bits.
   CARD64 BZ;
-  BZ.high = LowLevel::RS(B, 1);
+  BZ.high = B >> 1;
   BZ.low = (B & 1u) != 0 ? 0x80000000u : 0u;
   CARD32 Z = 0x80000000u;
   for (;;) {
@@ -237,9 +238,9 @@ void LongDiv64(CARD64 A, CARD32 B, CARD64 &quotient, CARD32 &remainder) {
     }
     if (R.high == 0)
       break;
-    Z = LowLevel::RS(Z, 1);
-    BZ.low = LowLevel::IOR(LowLevel::RS(BZ.low, 1), LowLevel::LS(BZ.high, 31));
-    BZ.high = LowLevel::RS(BZ.high, 1);
+    Z >>= 1;
+    BZ.low = (BZ.low >> 1) | (BZ.high << 31);
+    BZ.high >>= 1;
   }
   Add64(Q, R.low / B);
   remainder = R.low % B;

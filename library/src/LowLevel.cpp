@@ -230,10 +230,15 @@ void ALLOCATE64(void *&p, CARD32 amount) {
   // least a pointer's size, so a block that crosses a 64 KB boundary is
   // always larger than a pointer.
   void *head = nullptr;
+  CARD32 rejected = 0;
   void *q = Runtime::Allocate(amount);
   while (q != nullptr && Wrap64K(q, amount)) {
     std::memcpy(q, &head, sizeof head);
     head = q;
+    if (++rejected == MaxRejected) {
+      q = nullptr;
+      break;
+    }
     q = Runtime::Allocate(amount);
   }
   p = q;

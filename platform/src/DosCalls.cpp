@@ -211,6 +211,10 @@ APIRET DosQueryModuleName(HMODULE hmod, std::span<char> name) {
   }
   if (path.size() >= name.size())
     return ERROR_FILENAME_EXCED_RANGE; // OS/2's ERROR_BAD_LENGTH in spirit
+  // Names come back in the system's own notation, with "\" separators.
+  for (char &c : path)
+    if (c == '/')
+      c = '\\';
   Strings::Assign(name, std::string_view(path));
   return NO_ERROR;
 }
@@ -800,9 +804,15 @@ APIRET DosFindClose(HDIR hdir) {
 
 // ---- File information ----
 
+static std::atomic<bool> failFileInfoQueries{false};
+
+void FailFileInfoQueriesForTest(bool fail) { failFileInfoQueries = fail; }
+
 APIRET DosQueryFileInfo(HFILE hf, CARD32 level, void *info, CARD32 cbInfo) {
   if (!ValidFd(hf))
     return ERROR_INVALID_HANDLE;
+  if (failFileInfoQueries)
+    return ERROR_ACCESS_DENIED;
   if (level != FIL_STANDARD && level != FIL_STANDARDL)
     return ERROR_INVALID_LEVEL;
   std::size_t need = level == FIL_STANDARD ? sizeof(FILESTATUS3) : sizeof(FILESTATUS3L);
@@ -1067,13 +1077,14 @@ APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 opti
     return ErrorFromErrno(errno);
   if (option == 0 && S_ISLNK(lst.st_mode))
     return CopyLink(from, to);
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Without blocking: a FIFO's open would wait for a writer.
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (in < 0)
     return ErrorFromErrno(errno);
   struct stat st;
-  if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);
-    return ERROR_ACCESS_DENIED; // one file at a time
+    return ERROR_ACCESS_DENIED; // one regular file at a time: no directories, devices or FIFOs
   }
   const mode_t mode = st.st_mode & 07777;
   bool created = true;

@@ -269,6 +269,10 @@ APIRET DosFindClose(HDIR hdir);
 
 /// The open file's standard information at level 1 or 11.
 APIRET DosQueryFileInfo(HFILE hf, CARD32 level, void *info, CARD32 cbInfo);
+/// Test seam, never called by production code: while set, every
+/// DosQueryFileInfo fails with ERROR_ACCESS_DENIED.
+void FailFileInfoQueriesForTest(bool fail);
+
 /// Sets the open file's times and attributes from a level 1 or 11 record;
 /// sizes and the directory bit are ignored, zero date-time pairs kept.
 APIRET DosSetFileInfo(HFILE hf, CARD32 level, const void *info, CARD32 cbInfo);

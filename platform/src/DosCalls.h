@@ -301,6 +301,120 @@ APIRET DosQueryFSInfo(CARD32 disknum, CARD32 level, void *buf, CARD32 cbBuf);
 // Semaphores, the millisecond counter and exception handlers
 // ---------------------------------------------------------------------------
 
+/// Semaphore attributes; only private (unshared) semaphores exist here.
+inline constexpr CARD32 DC_SEM_SHARED = 0x01;
+
+/// Infinite time limit for the waits.
+inline constexpr CARD32 SEM_INDEFINITE_WAIT = 0xFFFFFFFF;
+inline constexpr CARD32 SEM_IMMEDIATE_RETURN = 0;
+
+/// Creates a mutex semaphore. Only unnamed, private semaphores are offered: a
+/// name gives ERROR_INVALID_PARAMETER, and so does DC_SEM_SHARED. With
+/// `state` TRUE the calling thread owns it at once.
+APIRET DosCreateMutexSem(std::span<const char> name, HMTX &hmtx, CARD32 attr, bool state);
+
+/// Closes a mutex semaphore; ERROR_SEM_BUSY while it is owned or waited on.
+APIRET DosCloseMutexSem(HMTX hmtx);
+
+/// Waits until the calling thread owns the mutex. The owner may request it
+/// again: each request counts, and it takes as many releases to free it.
+/// ERROR_TIMEOUT when the limit (milliseconds) runs out first.
+APIRET DosRequestMutexSem(HMTX hmtx, CARD32 timeout);
+
+/// Gives up one request; ERROR_NOT_OWNER unless the calling thread owns it.
+APIRET DosReleaseMutexSem(HMTX hmtx);
+
+/// The owner's process and thread (0 and 0 when free) and its request count.
+APIRET DosQueryMutexSem(HMTX hmtx, CARD32 &pid, CARD32 &tid, CARD32 &count);
+
+/// Creates an event semaphore, posted or reset; the same rules for names and
+/// attributes as for mutex semaphores.
+APIRET DosCreateEventSem(std::span<const char> name, HEV &hev, CARD32 attr, bool state);
+
+/// Closes an event semaphore; ERROR_SEM_BUSY while a thread waits on it.
+APIRET DosCloseEventSem(HEV hev);
+
+/// Posts the event and wakes every waiter. The post count grows by one;
+/// ERROR_ALREADY_POSTED when it was posted before (the post still counts).
+APIRET DosPostEventSem(HEV hev);
+
+/// Resets the event and gives the post count it had; ERROR_ALREADY_RESET when
+/// that was 0.
+APIRET DosResetEventSem(HEV hev, CARD32 &postcount);
+
+/// Waits until the event is posted (it stays posted) or the limit runs out
+/// (ERROR_TIMEOUT). A limit of 0 only looks.
+APIRET DosWaitEventSem(HEV hev, CARD32 timeout);
+
+/// The event's post count.
+APIRET DosQueryEventSem(HEV hev, CARD32 &postcount);
+
+/// The system-information item that is the millisecond counter.
+inline constexpr CARD32 QSV_MS_COUNT = 14;
+
+/// System information items iStart .. iLast into buf, one 32-bit value each.
+/// Only item 14 exists: a monotonic millisecond counter that wraps at 2^32.
+/// ERROR_INVALID_PARAMETER for any other item, ERROR_BUFFER_OVERFLOW when buf
+/// is too small.
+APIRET DosQuerySysInfo(CARD32 iStart, CARD32 iLast, std::span<CARD32> buf);
+
+/// What the system knows of a trap when it calls the handlers.
+struct EXCEPTIONREPORTRECORD {
+  CARD32 ExceptionNum;    ///< the Linux signal number (SIGSEGV, SIGBUS, SIGFPE, SIGILL)
+  void *ExceptionAddress; ///< the faulting address the system reported
+};
+
+struct EXCEPTIONREGISTRATIONRECORD;
+
+/// A handler returns XCPT_CONTINUE_SEARCH to pass the trap on to the next
+/// handler in the chain, XCPT_CONTINUE_EXECUTION when it has dealt with it.
+using ERR = CARD32 (*)(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *registration, void *context,
+                       void *dispatcher);
+inline constexpr CARD32 XCPT_CONTINUE_SEARCH = 0;
+inline constexpr CARD32 XCPT_CONTINUE_EXECUTION = 1;
+
+/// One link of a thread's handler chain; the caller owns its storage.
+struct EXCEPTIONREGISTRATIONRECORD {
+  EXCEPTIONREGISTRATIONRECORD *prev_structure;
+  ERR ExceptionHandler;
+};
+
+/// Puts a record at the head of the calling thread's chain. From then on a
+/// trap of that thread (SIGSEGV, SIGBUS, SIGFPE, SIGILL) calls the chain's
+/// handlers, newest first; when none deals with it the signal takes its
+/// course as if no handler had been set.
+APIRET DosSetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *record);
+
+/// Takes a record out of the calling thread's chain, wherever it is;
+/// ERROR_INVALID_PARAMETER when it is not in the chain.
+APIRET DosUnsetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *record);
+
+/// The head of the calling thread's chain (nullptr when empty).
+EXCEPTIONREGISTRATIONRECORD *CurrentExceptionChain();
+
+/// The built-in module's entry points by name, for the import table of a
+/// loaded module: a shared object that exports
+/// `extern "C" void DosCallsImports(void *(*entry)(const char *name))` gets
+/// it called once when it is loaded, as the system's loader would fix up its
+/// imports from DOSCALLS. Names: "DosSetExceptionHandler",
+/// "DosUnsetExceptionHandler", "DosGetInfoBlocks".
+void *ImportByName(const char *name);
+
+/// Calls a freshly loaded shared object's DosCallsImports, if it has one.
+void ResolveImports(void *handle);
+
+// ---- Test seams: tests only, never production code ----
+
+/// While set, the millisecond counter stands still at this value (tests move
+/// it with TestSetMillisecondCounter again); cleared with `set` FALSE.
+void TestSetMillisecondCounter(bool set, CARD32 value = 0);
+
+/// A hook that each DosWaitEventSem and DosRequestMutexSem asks first with
+/// the time limit it was given; when the hook returns TRUE the call returns
+/// `result` at once without waiting (an interrupted wait is result 95).
+/// nullptr removes it.
+using WaitHook = bool (*)(CARD32 timeout, APIRET &result);
+void TestSetWaitHook(WaitHook hook);
 
 
 // ---------------------------------------------------------------------------

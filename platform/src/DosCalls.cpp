@@ -1229,6 +1229,55 @@ void *BuiltinEntry(CARD32 ordinal) {
   }
 }
 
+// ---- Reading and writing ----
+
+APIRET DosRead(HFILE hf, void *buffer, CARD32 cbRead, CARD32 &cbActual) {
+  cbActual = 0;
+  if (!ValidFd(hf))
+    return ERROR_INVALID_HANDLE;
+  ssize_t n;
+  do
+    n = ::read(static_cast<int>(hf), buffer, cbRead);
+  while (n < 0 && errno == EINTR);
+  if (n < 0)
+    return ErrorFromErrno(errno);
+  cbActual = static_cast<CARD32>(n);
+  return NO_ERROR;
+}
+
+APIRET DosWrite(HFILE hf, const void *buffer, CARD32 cbWrite, CARD32 &cbActual) {
+  cbActual = 0;
+  if (!ValidFd(hf))
+    return ERROR_INVALID_HANDLE;
+  // OS/2 has no SIGPIPE: block it for this thread while writing, and take
+  // away the one that a write to a reader-less pipe raised.
+  sigset_t pipeSignal, oldMask, pending;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &oldMask);
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  const char *from = static_cast<const char *>(buffer);
+  int err = 0;
+  while (cbActual < cbWrite) {
+    ssize_t n = ::write(static_cast<int>(hf), from + cbActual, cbWrite - cbActual);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    cbActual += static_cast<CARD32>(n);
+  }
+  if (err == EPIPE && !alreadyPending) {
+    const timespec noWait{0, 0};
+    while (::sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  return ErrorFromErrno(err);
+}
+
 // ---------------------------------------------------------------------------
 // Semaphores, the millisecond counter and exception handlers
 // ---------------------------------------------------------------------------

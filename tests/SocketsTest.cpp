@@ -156,13 +156,8 @@ TEST_F(SocketsList, RecordsComeInLinuxsOrderWithTheirBytes) {
   if (ip.empty())
     GTEST_SKIP() << "iproute2's ip is not installed";
   LocalNet::Outcome o = LocalNet::Run([&](std::string &out) {
-    const std::string quiet = " >/dev/null 2>&1";
-    if (std::system((ip + " link set lo up" + quiet).c_str()) != 0 ||
-        std::system((ip + " link add kv0 type veth peer name kv1" + quiet).c_str()) != 0 ||
-        std::system((ip + " addr add 10.0.0.5/24 dev kv0" + quiet).c_str()) != 0) {
-      out = "cannot set up the loopback and a veth pair in the namespace";
+    if (!LocalNet::LoopbackAndVeth(ip, out))
       return false;
-    }
     ListResult r = AskList(1344);
     out = std::to_string(r.rc) + " " + std::to_string(r.filled) + " ";
     out.append(reinterpret_cast<const char *>(r.bytes.data()),

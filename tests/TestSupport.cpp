@@ -31,7 +31,7 @@ TempDir::~TempDir() {
 }
 
 RunResult Run(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
-              const std::string &input) {
+              const std::string &input, const std::function<void()> &inChild) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -42,6 +42,13 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args, 
     ::dup2(err[1], 2);
     if (::chdir(dir.c_str()) != 0)
       ::_exit(126);
+    if (inChild) {
+      try {
+        inChild();
+      } catch (...) {
+        ::_exit(125);
+      }
+    }
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
     for (auto &a : args)
@@ -122,6 +129,7 @@ std::string ReadFile(const fs::path &p) {
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 #include "ProfStore.h"
 
@@ -197,7 +205,8 @@ std::vector<std::pair<std::string, std::string>> TreeFiles(const fs::path &dir) 
     return files;
   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), dir).string();
+    // Lexically: a link must be named, not followed.
+    std::string rel = it->path().lexically_relative(dir).string();
     if (it->is_symlink())
       files.emplace_back(rel, "-> " + fs::read_symlink(it->path()).string());
     else if (it->is_regular_file())
@@ -317,6 +326,60 @@ std::string CheckNoLoss(const Installation &inst, const std::string &domain) {
     auto inDomain = std::find(now.begin(), now.end(), std::make_pair((fs::path(domain) / rel).string(), contents));
     if (inRoot == now.end() && inDomain == now.end())
       problems << "lost mail file " << rel << "; ";
+  }
+  return problems.str();
+}
+
+/// The strings of a string-list value.
+static std::vector<std::string> ListItems(const std::string &value) {
+  std::vector<std::string> items;
+  for (std::size_t at = 0; at < value.size() && value[at] != '\0';) {
+    std::size_t end = std::min(value.find('\0', at), value.size());
+    items.push_back(value.substr(at, end - at));
+    at = end + 1;
+  }
+  return items;
+}
+
+std::string CheckConverted(const Installation &inst, const std::string &domain) {
+  std::ostringstream problems;
+  bool masterUsable = false, domainUsable = false;
+  Entries master = ReadProfile(inst.MasterPath(), &masterUsable);
+  Entries dom = ReadProfile(inst.DomainProfile(domain), &domainUsable);
+  if (!masterUsable || !domainUsable)
+    return "a profile is unusable";
+  Entries expected = {{"$SYS", "MailRoot", inst.mailRoot + std::string(1, '\0')},
+                      {"$SYS", "MultiDomainEnabled", std::string(1, '\1')},
+                      {"$SYS", "Domains", domain + std::string(2, '\0')}};
+  auto byName = [](const Entry &a, const Entry &b) { return std::tie(a.app, a.key) < std::tie(b.app, b.key); };
+  std::sort(expected.begin(), expected.end(), byName);
+  std::sort(master.begin(), master.end(), byName);
+  if (master != expected)
+    problems << "master holds " << master.size() << " entries, not only the three marks; ";
+  std::vector<std::string> domainNames;
+  for (const Entry &e : dom)
+    if (e.app == "$SYS" && e.key == "Local")
+      domainNames = ListItems(e.value);
+  for (const Entry &e : inst.master) {
+    if (e.app == "$SYS" && (e.key == "MailRoot" || e.key == "MultiDomainEnabled" || e.key == "Domains"))
+      continue;
+    if (e.app == "$SYS" && e.key == "Local") {
+      for (const std::string &name : ListItems(e.value))
+        if (std::find(domainNames.begin(), domainNames.end(), name) == domainNames.end())
+          problems << "local host " << name << " not in the domain; ";
+      continue;
+    }
+    if (std::find(dom.begin(), dom.end(), e) == dom.end())
+      problems << "entry " << e.app << "/" << e.key << " not in the domain; ";
+  }
+  auto now = TreeFiles(inst.MailDir());
+  for (const auto &[rel, contents] : inst.mail) {
+    bool stays = rel[0] == '$';
+    std::string where = stays ? rel : (fs::path(domain) / rel).string();
+    if (std::find(now.begin(), now.end(), std::make_pair(where, contents)) == now.end())
+      problems << "mail file " << rel << " not at " << where << "; ";
+    if (!stays && std::find_if(now.begin(), now.end(), [&](const auto &f) { return f.first == rel; }) != now.end())
+      problems << "mail file " << rel << " still under the mail root; ";
   }
   return problems.str();
 }

@@ -32,9 +32,12 @@ struct RunResult {
 };
 
 /// Runs a program with arguments in a directory, feeding `input` on standard
-/// input (closed afterwards).
+/// input (closed afterwards). `inChild`, when given, runs in the child just
+/// before the program is started (to drop privileges, say); the child ends
+/// with status 125 when it throws.
 RunResult Run(const std::string &program, const std::vector<std::string> &args,
-              const std::string &dir, const std::string &input = "");
+              const std::string &dir, const std::string &input = "",
+              const std::function<void()> &inChild = {});
 
 /// The lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string &text);
@@ -113,5 +116,13 @@ Installation MakeInstallation(const std::filesystem::path &dir, bool text, const
 /// usable, and every mail file is under the mail root or the domain directory
 /// with its exact bytes. Returns a description of what is wrong, or "".
 std::string CheckNoLoss(const Installation &inst, const std::string &domain);
+
+/// Checks that the conversion for the domain is complete: the master holds
+/// only "$SYS" with "MailRoot", "MultiDomainEnabled" 1 and "Domains"; every
+/// other original entry is in the domain profile with its exact bytes (the
+/// "Local" names in its "Local" list); every mail file of a user not named
+/// "$…" is under the domain directory with its exact bytes and no longer
+/// under the mail root. Returns a description of what is wrong, or "".
+std::string CheckConverted(const Installation &inst, const std::string &domain);
 
 } // namespace TestSupport

@@ -362,6 +362,13 @@ TEST_P(Trees, MoveDirectoryOfAMissingSource) {
   EXPECT_TRUE(FileOps::MoveDirectory("C:\\nobody", "D:\\nobody"));
   EXPECT_TRUE(fs::is_directory("D:/nobody"));
   EXPECT_TRUE(fs::is_empty("D:/nobody"));
+  // No destination could be made: that is no success, whether or not there
+  // was a source.
+  EXPECT_FALSE(FileOps::MoveDirectory("C:\\nobody", "D:\\no\\parent"));
+  EXPECT_FALSE(fs::exists("D:/no"));
+  TestSupport::WriteFile("C:/some/mail", "m");
+  EXPECT_FALSE(FileOps::MoveDirectory("C:\\some", "D:\\no\\parent"));
+  EXPECT_EQ(TestSupport::ReadFile("C:/some/mail"), "m");
 }
 
 // Links are moved as links, whether inside the tree or the source itself;

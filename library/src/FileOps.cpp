@@ -522,7 +522,11 @@ bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir) {
   if (found && !Exists(dstdir) && DosCalls::DosMove(srcdir, dstdir) == NO_ERROR)
     return true;
 
+  // Without the destination there is nowhere to move to; a missing source
+  // would otherwise count as moved.
   Runtime::CreateDirectory(dstdir);
+  if (!Exists(dstdir))
+    return false;
   FilenameString mask{};
   if (!MakeSubName(srcdir, "*", mask))
     return false;

@@ -185,8 +185,8 @@ bool AppendFile(std::span<const char> src, std::span<const char> dst);
 
 /// Moves a whole directory tree into dstdir, files before subdirectories, and
 /// removes the emptied source directories. TRUE when every move succeeded and
-/// srcdir is gone (a missing srcdir gives TRUE and an empty dstdir). After a
-/// failure nothing is moved back.
+/// srcdir is gone (a missing srcdir gives TRUE and an empty dstdir; FALSE
+/// when dstdir cannot be created). After a failure nothing is moved back.
 /// - Symbolic links are never followed: a link in the tree, and srcdir when it
 ///   is not a directory itself, is moved as an entry.
 /// - A built name that does not fit 255 characters is never cut: that entry

@@ -87,7 +87,8 @@ bool ReadLine(std::span<char> line) {
     any = true;
     if (c == '\n')
       break;
-    text.push_back(c);
+    // A NUL would end the text early and hide the rest of the line.
+    text.push_back(c == '\0' ? Substitute : c);
   }
   std::size_t first = 0, last = text.size();
   while (first < last && IsBlank(text[first]))

@@ -37,9 +37,13 @@ void ShowStatus(std::span<const char> text);
 
 /// Reads one line of standard input, whole: the line end is dropped, and so
 /// are leading and trailing blanks (space, tab, CR). The text is stored cut at
-/// the capacity of `line`. FALSE at end of input with no line at all (`line`
-/// is then empty).
+/// the capacity of `line`. A NUL byte in the line is stored as Substitute,
+/// so that the text holds the whole line. FALSE at end of input with no line
+/// at all (`line` is then empty).
 bool ReadLine(std::span<char> line);
+
+/// The control character that stands for a byte that cannot be stored (SUB).
+inline constexpr char Substitute = '\x1A';
 
 /// A path as Linux wants it: every "\" becomes "/".
 std::string HostPath(std::span<const char> name);

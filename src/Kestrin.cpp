@@ -214,6 +214,13 @@ bool SafeDirectoryName(std::span<const char> name) {
   return Strings::Pos("/", name) == Strings::NotFound && Strings::Pos("\\", name) == Strings::NotFound;
 }
 
+/// TRUE when a directory of that name in the domain directory would sit on
+/// the domain profile or on the files its form keeps beside it (an SQLite
+/// journal, say), which would make the profile unusable.
+bool NamesDomainProfileFile(std::span<const char> name, std::span<const char> profile) {
+  return Strings::Pos(profile, name) == 0;
+}
+
 bool SameTextIgnoringCase(std::span<const char> a, std::span<const char> b) {
   UserName x{}, y{};
   Strings::Assign(x, a);
@@ -386,8 +393,9 @@ bool MoveAllUsers(std::span<const char> domain) {
     }
     if (rec->user[0] != '$') {
       FilenameString SrcDir{}, DstDir{};
-      bool safe = SafeDirectoryName(rec->user) && Join(SrcDir, m.SrcRoot, rec->user) &&
-                  Join(DstDir, m.DstRoot, rec->user);
+      bool safe = SafeDirectoryName(rec->user) &&
+                  !NamesDomainProfileFile(rec->user, UseTNI ? "DOMAIN.TNI" : "DOMAIN.INI") &&
+                  Join(SrcDir, m.SrcRoot, rec->user) && Join(DstDir, m.DstRoot, rec->user);
       if (!safe || !FileOps::MoveDirectory(SrcDir, DstDir))
         ReportError("ERROR: Failed to move the mail files.");
     }

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -28,6 +29,21 @@ TempDir::~TempDir() {
     if (!it->is_symlink(ec))
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
+}
+
+/// write(), except that a reader that has gone gives EPIPE and no SIGPIPE: a
+/// child may end without reading its input.
+static ssize_t WriteNoSigpipe(int fd, const char *data, std::size_t size) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  ssize_t k = ::write(fd, data, size);
+  // The signal may come with a part written as well as with EPIPE.
+  timespec now{};
+  sigtimedwait(&pipe, nullptr, &now);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return k;
 }
 
 RunResult Run(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
@@ -87,7 +103,7 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args, 
       if (k <= 0) errOpen = false; else r.err.append(buf, static_cast<std::size_t>(k));
     }
     if (inIdx >= 0 && fds[inIdx].revents) {
-      ssize_t k = (fds[inIdx].revents & POLLOUT) ? ::write(in[1], input.data() + written, input.size() - written) : -1;
+      ssize_t k = (fds[inIdx].revents & POLLOUT) ? WriteNoSigpipe(in[1], input.data() + written, input.size() - written) : -1;
       if (k > 0) written += static_cast<std::size_t>(k);
       if (k <= 0 || written == input.size()) { ::close(in[1]); inOpen = false; }
     }

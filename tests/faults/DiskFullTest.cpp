@@ -92,9 +92,12 @@ void Fill(const fs::path &dir, unsigned long long bytes, unsigned long long inod
 struct Point {
   unsigned long long bytes;  ///< room left for the run
   unsigned long long inodes; ///< inodes left for the run
+  bool beyondMaster = false; ///< bytes are room beyond a copy of the master profile
 };
 
 std::string Describe(const Point &p) {
+  if (p.beyondMaster)
+    return "room for the master and " + std::to_string(p.bytes) + " bytes";
   return std::to_string(p.bytes) + " bytes and " + std::to_string(p.inodes) + " inodes left";
 }
 
@@ -115,7 +118,10 @@ std::string RunAt(const fs::path &disk, bool text, const Point &point) {
   for (int i = 0; i < UsersWithoutMail; ++i)
     extra.push_back({"nomail" + std::to_string(i), "Password", "pw"});
   Installation inst = MakeInstallation(disk / "inst", text, extra, files);
-  Fill(disk, point.bytes, point.inodes);
+  // Rewriting the master takes room for a whole copy of it first.
+  const unsigned long long page = 4096;
+  const unsigned long long copy = (fs::file_size(inst.MasterPath()) + page - 1) / page * page;
+  Fill(disk, point.bytes + (point.beyondMaster ? copy : 0), point.inodes);
 
   std::ostringstream problems;
   RunResult r = Convert(inst);
@@ -169,6 +175,8 @@ TEST_P(DiskFull, EveryFailureIsReportedAndNothingIsLost) {
   std::vector<Point> points;
   for (unsigned long long kib : {0, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 1024, 2048, 4096, 8192})
     points.push_back({kib * 1024, many});
+  for (unsigned long long pages : {0, 1, 2, 4})
+    points.push_back({pages * 4096, many, true});
   for (unsigned long long inodes : {0, 1, 2, 3, 4, 5, 10, 40})
     points.push_back({many, inodes});
 

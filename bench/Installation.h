@@ -127,16 +127,27 @@ inline std::span<const CARD8> Bytes(const std::string &s) {
 
 /// The user name of user number `user` (counted from 0): unique, since it
 /// ends in the number and the rest has no digits.
+namespace Detail {
+
+/// The first and last name behind user number `user`.
+inline std::pair<std::string, std::string> Person(std::uint64_t seed, unsigned user) {
+  Random r(Mix(seed, user));
+  std::string first = r.Pick(First);
+  return {first, r.Pick(Last)};
+}
+
+} // namespace Detail
+
 inline std::string UserName(std::uint64_t seed, unsigned user) {
-  Random r(Detail::Mix(seed, user));
-  return std::string(r.Pick(Detail::First)) + "." + r.Pick(Detail::Last) + std::to_string(user);
+  auto [first, last] = Detail::Person(seed, user);
+  return first + "." + last + std::to_string(user);
 }
 
 /// The twelve keys of a user, in the order they are written.
 inline std::vector<std::pair<std::string, std::string>> UserKeys(std::uint64_t seed, unsigned user) {
   using namespace Detail;
   Random r(Mix(seed, user) ^ 0x5A5A5A5A5A5A5A5AULL);
-  std::string first = r.Pick(First), last = r.Pick(Last);
+  auto [first, last] = Person(seed, user);
   std::string password;
   for (std::size_t n = r.Between(8, 23); n > 0; --n)
     password += "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789!#%&"[r.Next() % 61];

@@ -1,12 +1,18 @@
-// ProgName: the program's name and version.
+// ProgName: the program's name and version, as the trap-report hook hands
+// it on.
 #pragma once
+
+#include <span>
 
 #include "Types.h"
 
 namespace ProgName {
 
-/// Start-up: runs once; initialises the modules this one uses, then its own
-/// statements.
+/// Start-up: runs once; initialises the modules this one uses.
 void Initialise();
+
+/// "Tolvar 2.87-0011", cut at the capacity of `Version` (a terminator only
+/// where there is room).
+void GetProgramName(std::span<char> Version);
 
 } // namespace ProgName

@@ -1,12 +1,19 @@
 // VersionDate: the program's version date.
 #pragma once
 
+#include <array>
+
 #include "Types.h"
 
 namespace VersionDate {
 
-/// Start-up: runs once; initialises the modules this one uses, then its own
-/// statements.
+/// Start-up: runs once; only records that it ran.
 void Initialise();
+
+/// Exactly four characters, no terminator.
+using FourChar = std::array<char, 4>;
+
+/// The year of the version date: "2024".
+FourChar year();
 
 } // namespace VersionDate

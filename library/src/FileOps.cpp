@@ -1,13 +1,19 @@
 #include "FileOps.h"
 
+#include <algorithm>
+
 #include "LowLevel.h"
 #include "Conversions.h"
 #include "Arith64.h"
+#include "DosCalls.h"
 #include "Runtime.h"
+#include "Strings.h"
 
 namespace FileOps {
 
 static bool initialised = false;
+
+static void CheckSystemVersion();
 
 void Initialise() {
   if (initialised)
@@ -17,21 +23,593 @@ void Initialise() {
   Conversions::Initialise();
   Arith64::Initialise();
   Runtime::RecordStartup("FileOps");
+  DosCalls::DosError(0); // a drive that is not ready gives a code, not a dialogue
+  CheckSystemVersion();
 }
 
 // ---- Channels, opening and positions ----
 
+using DosCalls::APIRET;
+using DosCalls::NO_ERROR;
+
+using OpenLProc = DosCalls::DosOpenLEntry;
+using SetFilePtrLProc = DosCalls::DosSetFilePtrLEntry;
+using SetFileSizeLProc = DosCalls::DosSetFileSizeLEntry;
+
+// Written once by the probe, read on every call.
+static bool LongSupport = false;
+static OpenLProc OpenL = nullptr;
+static SetFilePtrLProc SetFilePtrL = nullptr;
+static SetFileSizeLProc SetFileSizeL = nullptr;
+
+// Test seam: the probe step made to fail, 0 for none.
+static CARD32 probeFailStep = 0;
+
+template <class Proc> static bool LookUpEntry(DosCalls::HMODULE hmod, CARD32 ordinal, CARD32 step, Proc &proc) {
+  void *pfn = nullptr;
+  if (DosCalls::DosQueryProcAddr(hmod, ordinal, {}, pfn) != NO_ERROR || probeFailStep == step)
+    return false;
+  proc = reinterpret_cast<Proc>(pfn);
+  return true;
+}
+
+static void CheckSystemVersion() {
+  OpenL = nullptr;
+  SetFilePtrL = nullptr;
+  SetFileSizeL = nullptr;
+  std::array<char, 512> failName{};
+  DosCalls::HMODULE hmod = 0;
+  LongSupport = DosCalls::DosLoadModule(failName, "DOSCALLS", hmod) == NO_ERROR && probeFailStep != 1;
+  if (LongSupport)
+    LongSupport = LookUpEntry(hmod, DosCalls::ORD_DOSOPENL, 2, OpenL);
+  if (LongSupport)
+    LongSupport = LookUpEntry(hmod, DosCalls::ORD_DOSSETFILEPTRL, 3, SetFilePtrL);
+  if (LongSupport)
+    LongSupport = LookUpEntry(hmod, DosCalls::ORD_DOSSETFILESIZEL, 4, SetFileSizeL);
+}
+
+bool HasLongSupport() { return LongSupport; }
+
+void ProbeFailsAtForTest(CARD32 step) {
+  probeFailStep = step;
+  CheckSystemVersion();
+}
+
+static DosCalls::LONGLONG Offset64(CARD32 low, CARD32 high) {
+  return DosCalls::LONGLONG{low, static_cast<INT32>(high)};
+}
+
+// One system open through the interface the probe chose.
+static APIRET SystemOpen(std::span<const char> name, CARD32 Attributes, CARD32 openFlags, CARD32 openMode,
+                         DosCalls::HFILE &handle) {
+  CARD32 action = 0;
+  if (LongSupport)
+    return OpenL(name, handle, action, Offset64(0, 0), Attributes, openFlags, openMode, nullptr);
+  return DosCalls::DosOpen(name, handle, action, 0, Attributes, openFlags, openMode, nullptr);
+}
+
+// Raises the handle limit by 32; FALSE when it could not be raised at all.
+static bool IncreaseFileHandles() {
+  INT32 request = 0;
+  CARD32 before = 0, after = 0;
+  DosCalls::DosSetRelMaxFH(request, before);
+  request = 32;
+  DosCalls::DosSetRelMaxFH(request, after);
+  return after > before;
+}
+
+// Opens, raising the handle limit while the process is out of handles and the
+// limit still goes up.
+static ChannelId OpenWithRetry(std::span<const char> name, CARD32 openFlags, CARD32 openMode) {
+  for (;;) {
+    DosCalls::HFILE handle = InvalidChannel;
+    APIRET rc = SystemOpen(name, 0, openFlags, openMode, handle);
+    if (rc == NO_ERROR)
+      return handle;
+    if (rc != DosCalls::ERROR_TOO_MANY_OPEN_FILES || !IncreaseFileHandles())
+      return InvalidChannel;
+  }
+}
+
+ChannelId OpenOldFile(std::span<const char> name, bool WillWrite, bool binary) {
+  (void)binary;
+  return OpenWithRetry(name, 0x01, WillWrite ? 0x20A2 : 0x20C0);
+}
+
+ChannelId OpenNewFile(std::span<const char> name, bool binary) {
+  (void)binary;
+  return OpenWithRetry(name, 0x10, 0x20A2);
+}
+
+static ChannelId OpenNewFile0(std::span<const char> name, CARD32 Attributes, bool &duplicate) {
+  DosCalls::HFILE handle = InvalidChannel;
+  APIRET rc = SystemOpen(name, Attributes, 0x10, 0x20A2, handle);
+  duplicate = rc == DosCalls::ERROR_FILE_EXISTS || rc == DosCalls::ERROR_OPEN_FAILED;
+  return rc == NO_ERROR ? handle : InvalidChannel;
+}
+
+ChannelId OpenNewFile1(std::span<const char> name, bool &duplicate) { return OpenNewFile0(name, 0, duplicate); }
+
+ChannelId OpenNewHiddenFile(std::span<const char> name, bool &duplicate) {
+  return OpenNewFile0(name, 2, duplicate);
+}
+
+ChannelId OpenAtEnd(std::span<const char> name) {
+  if (!Runtime::Exists(name))
+    return OpenNewFile(name, false);
+  ChannelId cid = OpenOldFile(name, true, false);
+  if (cid == InvalidChannel)
+    return cid;
+  if (LongSupport) {
+    DosCalls::LONGLONG actual{};
+    SetFilePtrL(cid, Offset64(0, 0), DosCalls::FILE_END, actual);
+  } else {
+    CARD32 actual = 0;
+    DosCalls::DosSetFilePtr(cid, 0, DosCalls::FILE_END, actual);
+  }
+  return cid;
+}
+
+ChannelId OpenGeneral(std::span<const char> name, bool read, bool write, bool append, bool create, bool trunc) {
+  CARD32 openFlags = trunc ? 0x02 : 0x01;
+  if (!read && (create || trunc))
+    openFlags += 0x10;
+  CARD32 openMode = !write ? 0x20A0 : (read ? 0x20A2 : 0x20A1);
+  if (append)
+    openMode += 0x0100;
+  return OpenWithRetry(name, openFlags, openMode);
+}
+
+void CloseFile(ChannelId cid) { DosCalls::DosClose(cid); }
+
+void Flush(ChannelId cid) { DosCalls::DosResetBuffer(cid); }
+
+// A 64-bit move; FALSE when the system refused it.
+static bool MoveL(ChannelId cid, DosCalls::LONGLONG offset, CARD32 method, CARD64API &result) {
+  DosCalls::LONGLONG actual{};
+  if (SetFilePtrL(cid, offset, method, actual) != NO_ERROR)
+    return false;
+  result = CARD64API{actual.low, static_cast<CARD32>(actual.high)};
+  return true;
+}
+
+CARD64API CurrentPosition(ChannelId cid) {
+  CARD64API result{0, 0};
+  if (LongSupport) {
+    if (!MoveL(cid, Offset64(0, 0), DosCalls::FILE_CURRENT, result))
+      return CARD64API{0, 0};
+    return result;
+  }
+  if (DosCalls::DosSetFilePtr(cid, 0, DosCalls::FILE_CURRENT, result.low) != NO_ERROR)
+    return CARD64API{0, 0};
+  return result;
+}
+
+CARD64API StartPosition(ChannelId cid) {
+  (void)cid;
+  return CARD64API{0, 0};
+}
+
+static void SetPositionS(ChannelId cid, CARD32 position) {
+  CARD32 current = 0;
+  if (position <= 0x7FFFFFFF) {
+    DosCalls::DosSetFilePtr(cid, static_cast<INT32>(position), DosCalls::FILE_BEGIN, current);
+    return;
+  }
+  if (DosCalls::DosSetFilePtr(cid, 0, DosCalls::FILE_CURRENT, current) != NO_ERROR)
+    return;
+  // Each step is at most 2^31 - 1 either way; a refused step ends the walk.
+  while (current != position) {
+    INT32 step;
+    if (position < current) {
+      CARD32 gap = current - position;
+      step = gap > 0x7FFFFFFF ? -0x7FFFFFFF : -static_cast<INT32>(gap);
+    } else {
+      CARD32 gap = position - current;
+      step = gap > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<INT32>(gap);
+    }
+    if (DosCalls::DosSetFilePtr(cid, step, DosCalls::FILE_CURRENT, current) != NO_ERROR)
+      return;
+  }
+}
+
+CARD64API EndPosition(ChannelId cid) {
+  CARD64API saved{0, 0}, answer{0, 0};
+  if (LongSupport) {
+    if (!MoveL(cid, Offset64(0, 0), DosCalls::FILE_CURRENT, saved))
+      return CARD64API{0, 0};
+    if (!MoveL(cid, Offset64(0, 0), DosCalls::FILE_END, answer))
+      answer = CARD64API{0, 0};
+    CARD64API back{};
+    MoveL(cid, Offset64(saved.low, saved.high), DosCalls::FILE_BEGIN, back);
+    return answer;
+  }
+  if (DosCalls::DosSetFilePtr(cid, 0, DosCalls::FILE_CURRENT, saved.low) != NO_ERROR)
+    return CARD64API{0, 0};
+  if (DosCalls::DosSetFilePtr(cid, 0, DosCalls::FILE_END, answer.low) != NO_ERROR)
+    answer = CARD64API{0, 0};
+  SetPositionS(cid, saved.low);
+  return answer;
+}
+
+void SetPosition(ChannelId cid, CARD64API position) {
+  if (LongSupport) {
+    CARD64API actual{};
+    MoveL(cid, Offset64(position.low, position.high), DosCalls::FILE_BEGIN, actual);
+    return;
+  }
+  SetPositionS(cid, position.low);
+}
+
+void SetFileSize(ChannelId cid, CARD64 newsize) {
+  if (LongSupport) {
+    SetFileSizeL(cid, Offset64(newsize.low, newsize.high));
+    return;
+  }
+  DosCalls::DosSetFileSize(cid, newsize.low);
+}
 
 // ---- Reading and formatted writing ----
 
 
 // ---- File and directory management ----
 
+static bool FirstDirEntryS(std::span<const char> mask, CARD32 attrib, DirectoryEntry &D);
+static bool FirstDirEntryL(std::span<const char> mask, CARD32 attrib, DirectoryEntry &D);
+
+bool FileExists(std::span<const char> mask, bool &IsDirectory) {
+  DosCalls::DosError(0);
+  DirectoryEntry D;
+  const CARD32 attrib = 0x37;
+  bool found = LongSupport ? FirstDirEntryL(mask, attrib, D) : FirstDirEntryS(mask, attrib, D);
+  IsDirectory = found && InSet(D.attr, FileAttribute::directory);
+  DosCalls::DosFindClose(D.dirHandle);
+  return found;
+}
+
+void CreateFile(std::span<const char> name) {
+  if (Exists(name))
+    DeleteFile(name);
+  CloseFile(OpenNewFile(name, true));
+}
+
+// Open for the attribute change: read-write, deny read-write, fail-on-error,
+// not inherited.
+static constexpr CARD32 HideMode = 0x2092;
+
+static CARD32 HiddenAttributes(CARD32 attrFile, bool HideIt) {
+  return HideIt ? (attrFile | 0x02) : (attrFile & ~static_cast<CARD32>(0x22));
+}
+
+static void HideFileS(std::span<const char> name, bool HideIt) {
+  DosCalls::HFILE handle = InvalidChannel;
+  CARD32 action = 0;
+  if (DosCalls::DosOpen(name, handle, action, 0, 0, 0x01, HideMode, nullptr) != NO_ERROR)
+    return;
+  DosCalls::FILESTATUS3 info{};
+  // A record that could not be read is never written back.
+  if (DosCalls::DosQueryFileInfo(handle, DosCalls::FIL_STANDARD, &info, sizeof info) == NO_ERROR) {
+    info.attrFile = HiddenAttributes(info.attrFile, HideIt);
+    DosCalls::DosSetFileInfo(handle, DosCalls::FIL_STANDARD, &info, sizeof info);
+  }
+  DosCalls::DosClose(handle);
+}
+
+static void HideFileL(std::span<const char> name, bool HideIt) {
+  DosCalls::HFILE handle = InvalidChannel;
+  CARD32 action = 0;
+  if (OpenL(name, handle, action, Offset64(0, 0), 0, 0x01, HideMode, nullptr) != NO_ERROR)
+    return;
+  DosCalls::FILESTATUS3L info{};
+  if (DosCalls::DosQueryFileInfo(handle, DosCalls::FIL_STANDARDL, &info, sizeof info) == NO_ERROR) {
+    info.attrFile = HiddenAttributes(info.attrFile, HideIt);
+    DosCalls::DosSetFileInfo(handle, DosCalls::FIL_STANDARDL, &info, sizeof info);
+  }
+  DosCalls::DosClose(handle);
+}
+
+void HideFile(std::span<const char> name, bool HideIt) {
+  if (LongSupport)
+    HideFileL(name, HideIt);
+  else
+    HideFileS(name, HideIt);
+}
+
+// The drive letter of a name with a drive prefix, upper-cased; 0 without one.
+static char DriveOf(std::span<const char> name) {
+  if (Strings::Length(name) < 2 || name[1] != ':')
+    return 0;
+  std::array<char, 1> letter{name[0]};
+  Strings::Caps(letter);
+  return letter[0];
+}
+
+static bool SameDrive(std::span<const char> oldname, std::span<const char> newname) {
+  char a = DriveOf(oldname), b = DriveOf(newname);
+  return a == 0 || b == 0 || a == b;
+}
+
+bool MoveFile(std::span<const char> oldname, std::span<const char> newname) {
+  APIRET status;
+  if (SameDrive(oldname, newname)) {
+    status = DosCalls::DosMove(oldname, newname);
+    // Another file system is moved like another drive.
+    if (status != DosCalls::ERROR_NOT_SAME_DEVICE)
+      return status == NO_ERROR;
+  }
+  status = DosCalls::DosCopy(oldname, newname, 0);
+  if (status == NO_ERROR && !Runtime::RemoveFile(oldname))
+    status = 1; // both copies stay
+  return status == NO_ERROR;
+}
+
+bool CopyFile(std::span<const char> src, std::span<const char> dst) {
+  return DosCalls::DosCopy(src, dst, 0) == NO_ERROR;
+}
+
+bool AppendFile(std::span<const char> src, std::span<const char> dst) {
+  return DosCalls::DosCopy(src, dst, DosCalls::DCPY_APPEND) == NO_ERROR;
+}
+
+// result := dir + "\" + name; FALSE when that does not fit 255 characters, so
+// that a cut name is never used.
+static bool MakeSubName(std::span<const char> dir, std::span<const char> name, std::span<char> result) {
+  Strings::Assign(result, dir);
+  Strings::Append(result, "\\");
+  Strings::Append(result, name);
+  return Strings::Length(dir) + 1 + Strings::Length(name) < result.size();
+}
+
+static std::span<const char> WithoutTrailingSeparator(std::span<const char> name);
+
+bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir) {
+  // A source that is not a directory itself (a symbolic link, above all) is
+  // moved as one entry and never followed.
+  std::span<const char> bare = WithoutTrailingSeparator(srcdir);
+  bool isDirectory = false;
+  bool found = FileExists(bare, isDirectory);
+  if (found && !isDirectory)
+    return MoveFile(bare, dstdir);
+  // Shortcut: a tree whose destination does not exist yet goes in one rename.
+  if (found && !Exists(dstdir) && DosCalls::DosMove(srcdir, dstdir) == NO_ERROR)
+    return true;
+
+  Runtime::CreateDirectory(dstdir);
+  FilenameString mask{};
+  if (!MakeSubName(srcdir, "*", mask))
+    return false;
+
+  bool success = true;
+  DirectoryEntry D;
+  found = FirstDirEntry(mask, false, false, true, D);
+  while (found && success) {
+    FilenameString srcname{}, dstname{};
+    success = MakeSubName(srcdir, D.name, srcname) && MakeSubName(dstdir, D.name, dstname) &&
+              MoveFile(srcname, dstname);
+    found = NextDirEntry(D);
+  }
+  DirSearchDone(D);
+
+  DirectoryEntry S;
+  found = FirstDirEntry(mask, false, true, true, S);
+  while (found) {
+    if (!Strings::Equal(S.name, ".") && !Strings::Equal(S.name, "..")) {
+      FilenameString srcname{}, dstname{};
+      bool fits = MakeSubName(srcdir, S.name, srcname) && MakeSubName(dstdir, S.name, dstname);
+      if (success)
+        success = fits && MoveDirectory(srcname, dstname);
+    }
+    found = NextDirEntry(S);
+  }
+  DirSearchDone(S);
+
+  DeleteDir(srcdir);
+  // A directory that could not be listed in full is still there: not moved.
+  return success && !Exists(srcdir);
+}
 
 // ---- Directory search and program location ----
 
+static void ConvertFindResultS(const DosCalls::FILEFINDBUF4 &FindBuffer, DirectoryEntry &D) {
+  D.attr = static_cast<CARD8>(FindBuffer.attrFile & 0xFF);
+  D.timeAcc = FindBuffer.ftimeLastAccess;
+  D.dateAcc = FindBuffer.fdateLastAccess;
+  D.timePkd = FindBuffer.ftimeLastWrite;
+  D.datePkd = FindBuffer.fdateLastWrite;
+  D.timeCre = FindBuffer.ftimeCreation;
+  D.dateCre = FindBuffer.fdateCreation;
+  D.size = CARD64{0, FindBuffer.cbFile};
+  D.easize = FindBuffer.cbList / 2;
+  Strings::Assign(D.name, FindBuffer.achName);
+}
+
+static void ConvertFindResultL(const DosCalls::FILEFINDBUF4L &FindBuffer, DirectoryEntry &D) {
+  D.attr = static_cast<CARD8>(FindBuffer.attrFile & 0xFF);
+  D.timeAcc = FindBuffer.ftimeLastAccess;
+  D.dateAcc = FindBuffer.fdateLastAccess;
+  D.timePkd = FindBuffer.ftimeLastWrite;
+  D.datePkd = FindBuffer.fdateLastWrite;
+  D.timeCre = FindBuffer.ftimeCreation;
+  D.dateCre = FindBuffer.fdateCreation;
+  CARD64API size = FindBuffer.cbFile;
+  D.size = CARD64{size.high, size.low};
+  D.easize = FindBuffer.cbList / 2;
+  Strings::Assign(D.name, FindBuffer.achName);
+}
+
+// The room offered to the system for one result.
+static constexpr CARD32 FirstRoomS = 286, NextRoomS = 290, RoomL = 300;
+
+static bool FirstDirEntryS(std::span<const char> mask, CARD32 attrib, DirectoryEntry &D) {
+  DosCalls::FILEFINDBUF4 FindBuffer{};
+  CARD32 count = 1;
+  APIRET rc = DosCalls::DosFindFirst(mask, D.dirHandle, attrib, &FindBuffer, FirstRoomS, count,
+                                     DosCalls::FIL_QUERYEASIZE);
+  ConvertFindResultS(FindBuffer, D);
+  return rc == NO_ERROR;
+}
+
+static bool FirstDirEntryL(std::span<const char> mask, CARD32 attrib, DirectoryEntry &D) {
+  DosCalls::FILEFINDBUF4L FindBuffer{};
+  CARD32 count = 1;
+  static_assert(sizeof FindBuffer <= RoomL);
+  APIRET rc = DosCalls::DosFindFirst(mask, D.dirHandle, attrib, &FindBuffer, RoomL, count,
+                                     DosCalls::FIL_QUERYEASIZEL);
+  ConvertFindResultL(FindBuffer, D);
+  return rc == NO_ERROR;
+}
+
+static bool NextDirEntryS(DirectoryEntry &D) {
+  DosCalls::FILEFINDBUF4 FindBuffer{};
+  CARD32 count = 1;
+  APIRET rc = DosCalls::DosFindNext(D.dirHandle, &FindBuffer, NextRoomS, count);
+  ConvertFindResultS(FindBuffer, D);
+  return rc == NO_ERROR;
+}
+
+static bool NextDirEntryL(DirectoryEntry &D) {
+  DosCalls::FILEFINDBUF4L FindBuffer{};
+  CARD32 count = 1;
+  APIRET rc = DosCalls::DosFindNext(D.dirHandle, &FindBuffer, RoomL, count);
+  ConvertFindResultL(FindBuffer, D);
+  return rc == NO_ERROR;
+}
+
+bool FirstDirEntry(std::span<const char> mask, bool Either, bool Subdirectory, bool AllowHidden,
+                   DirectoryEntry &D) {
+  DosCalls::DosError(0);
+  D.dirHandle = 0xFFFFFFFF;
+  CARD32 attrib = Either ? 0x35 : (Subdirectory ? 0x1035 : 0x25);
+  if (AllowHidden)
+    attrib += 2;
+  return LongSupport ? FirstDirEntryL(mask, attrib, D) : FirstDirEntryS(mask, attrib, D);
+}
+
+bool NextDirEntry(DirectoryEntry &D) { return LongSupport ? NextDirEntryL(D) : NextDirEntryS(D); }
+
+void DirSearchDone(const DirectoryEntry &D) { DosCalls::DosFindClose(D.dirHandle); }
+
+CARD64 GetFileSize(std::span<const char> name) {
+  DirectoryEntry D;
+  CARD64 result{0, 0};
+  if (FirstDirEntry(name, false, false, true, D))
+    result = D.size;
+  DirSearchDone(D);
+  return result;
+}
+
+void GetCurrentDirectory(std::span<char> CurrentDir) {
+  if (CurrentDir.empty())
+    return;
+  std::array<char, 256> buffer{};
+  CARD32 length = std::min<CARD32>(static_cast<CARD32>(CurrentDir.size() - 1), 256);
+  if (DosCalls::DosQueryCurrentDir(0, buffer, length) != NO_ERROR) {
+    Strings::Assign(CurrentDir, "");
+    return;
+  }
+  Strings::Assign(CurrentDir, "\\");
+  Strings::Append(CurrentDir, buffer);
+}
+
+void GetWorkingDirectory(std::span<char> currentdir) {
+  CARD32 drive = 0, map = 0;
+  DosCalls::DosQueryCurrentDisk(drive, map);
+  std::array<char, 256> buffer{};
+  CARD32 length = 256;
+  if (DosCalls::DosQueryCurrentDir(drive, buffer, length) != NO_ERROR) {
+    Strings::Assign(currentdir, "");
+    return;
+  }
+  Strings::Assign(currentdir, "A:\\");
+  if (!currentdir.empty())
+    currentdir[0] = static_cast<char>(drive + 64);
+  Strings::Append(currentdir, buffer);
+}
+
+// The executable's full path into buffer; FALSE when the system cannot name it.
+static bool ExecutablePath(std::span<char> buffer) {
+  DosCalls::TIB *tib = nullptr;
+  DosCalls::PIB *pib = nullptr;
+  if (DosCalls::DosGetInfoBlocks(&tib, &pib) != NO_ERROR || pib == nullptr)
+    return false;
+  return DosCalls::DosQueryModuleName(pib->hmte, buffer) == NO_ERROR;
+}
+
+void GetEXEDirectory(std::span<char> Dir) {
+  if (Dir.empty())
+    return;
+  if (!ExecutablePath(Dir)) {
+    Strings::Assign(Dir, "");
+    return;
+  }
+  CARD32 j = std::min<CARD32>(Strings::Length(Dir), static_cast<CARD32>(Dir.size() - 1));
+  while (j > 0 && Dir[j] != '\\')
+    --j;
+  Dir[j] = '\0';
+}
+
+void GetProgName(std::span<char> name) {
+  std::array<char, 256> buffer{};
+  if (!ExecutablePath(buffer))
+    Strings::Assign(buffer, "");
+  CARD32 L = Strings::Length(buffer);
+  if (L > 0) {
+    CARD32 j = L - 1;
+    while (j > 0 && buffer[j] != '\\' && buffer[j] != '/')
+      --j;
+    if (buffer[j] == '\\' || buffer[j] == '/') {
+      Strings::Delete(buffer, 0, j + 1);
+      L -= j + 1;
+    }
+  }
+  if (L > 0) {
+    CARD32 dot = L;
+    while (dot > 0 && buffer[dot - 1] != '.')
+      --dot;
+    if (dot > 0)
+      buffer[dot - 1] = '\0';
+  }
+  Strings::Assign(name, buffer);
+}
+
+CARD32 FreeSpace(char drive) {
+  std::array<char, 1> letter{drive};
+  Strings::Caps(letter);
+  unsigned char c = static_cast<unsigned char>(letter[0]);
+  if (c < 'A')
+    return 0;
+  DosCalls::FSALLOCATE info{};
+  if (DosCalls::DosQueryFSInfo(c - 65 + 1, DosCalls::FSIL_ALLOC, &info, sizeof info) != NO_ERROR)
+    return 0;
+  // In floating point, so that the product cannot overflow.
+  double kib = static_cast<double>(info.cUnitAvail) * static_cast<double>(info.cbSector) *
+               static_cast<double>(info.cSectorUnit) / 1024.0;
+  if (kib >= 4294967295.0)
+    return 0xFFFFFFFF;
+  return static_cast<CARD32>(kib);
+}
 
 // ---- Existence tests, directory creation and removal ----
 
+// The name without one trailing "\" or "/": a shorter view, so the caller's
+// text is never touched.
+static std::span<const char> WithoutTrailingSeparator(std::span<const char> name) {
+  CARD32 L = Strings::Length(name);
+  if (L > 0 && (name[L - 1] == '\\' || name[L - 1] == '/'))
+    return name.first(L - 1);
+  return name.first(L);
+}
+
+bool Exists(std::span<const char> name) { return Runtime::Exists(WithoutTrailingSeparator(name)); }
+
+void CreateDir(std::span<const char> name) {
+  std::span<const char> copy = WithoutTrailingSeparator(name);
+  if (!Exists(copy))
+    Runtime::CreateDirectory(copy);
+}
+
+void DeleteDir(std::span<const char> name) { Runtime::RemoveDirectory(name); }
+
+void DeleteFile(std::span<const char> name) { Runtime::RemoveFile(name); }
 
 } // namespace FileOps

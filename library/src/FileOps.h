@@ -1,4 +1,10 @@
 // FileOps: files as channels, directory search, file and directory management.
+//
+// Channels are the system's file handles; positions are CARD64API (low half
+// first), sizes CARD64 (high half first). At start-up the module probes for
+// the system's 64-bit file interfaces; every operation that exists in a
+// 32-bit and a 64-bit form picks one on each call from that probe's result.
+// Names are passed by value and never changed; "\" and "/" both separate.
 #pragma once
 
 #include <array>
@@ -29,15 +35,162 @@ ChannelId OpenNewFile(std::span<const char> name, bool binary);
 /// Closes the channel.
 void CloseFile(ChannelId cid);
 
+/// Opens an existing file: read-only when WillWrite is FALSE, read-write
+/// otherwise. Never creates. `binary` has no effect. InvalidChannel on any
+/// failure; when the process is out of handles the limit is raised by 32 and
+/// the open repeated, until the limit cannot be raised any further.
+ChannelId OpenOldFile(std::span<const char> name, bool WillWrite, bool binary);
+
+/// Creates a new file with normal attributes; duplicate is TRUE exactly when
+/// the failure was because the file exists.
+ChannelId OpenNewFile1(std::span<const char> name, bool &duplicate);
+
+/// The same with the hidden attribute (kept in the user.DOSATTRIB extended
+/// attribute where the file system has them).
+ChannelId OpenNewHiddenFile(std::span<const char> name, bool &duplicate);
+
+/// Opens an existing file for writing at its end, or creates it.
+ChannelId OpenAtEnd(std::span<const char> name);
+
+/// Opens with access, creation and replacement chosen by the flags: `trunc`
+/// replaces an existing file; a missing file is created only when `read` is
+/// FALSE and `create` or `trunc` is TRUE; `append` is only a sequential-access
+/// hint, the channel starts at position 0.
+ChannelId OpenGeneral(std::span<const char> name, bool read, bool write, bool append, bool create, bool trunc);
+
+/// Writes the channel's data to the device.
+void Flush(ChannelId cid);
+
+/// The current byte position; 0 when the system cannot say.
+CARD64API CurrentPosition(ChannelId cid);
+
+/// Position 0, for any channel; the channel is not touched.
+CARD64API StartPosition(ChannelId cid);
+
+/// The file's size as a position, leaving the current position unchanged; 0
+/// when the system cannot say. Through the 32-bit interfaces a file of 4 GiB
+/// or more has no end position (0).
+CARD64API EndPosition(ChannelId cid);
+
+/// Moves to an absolute position. Through the 32-bit interfaces only the low
+/// half counts, and a move that the system refuses ends the stepping.
+void SetPosition(ChannelId cid, CARD64API position);
+
+/// Sets the size of the open file; through the 32-bit interfaces only the
+/// low half counts.
+void SetFileSize(ChannelId cid, CARD64 newsize);
+
+/// TRUE when the start-up probe found the 64-bit interfaces.
+bool HasLongSupport();
+
+/// Test seam, never called by production code: runs the start-up probe again
+/// and makes it fail at `step` (1 loading DOSCALLS, 2 to 4 the lookups of
+/// ordinals 981, 988, 989; 0 for no failure).
+void ProbeFailsAtForTest(CARD32 step);
+
 // ---- Reading and formatted writing ----
 
 // ---- File and directory management ----
 
-/// Moves a whole directory tree; TRUE when every move that was attempted
-/// succeeded.
+/// TRUE when anything matches `mask` (files, directories and hidden entries
+/// all count); IsDirectory tells whether the first match is a directory. A
+/// symbolic link counts as a file.
+bool FileExists(std::span<const char> mask, bool &IsDirectory);
+
+/// Leaves an empty file of that name, replacing an existing one.
+void CreateFile(std::span<const char> name);
+
+/// Sets (HideIt) or clears the hidden attribute; clearing also clears the
+/// archived bit. A file whose information cannot be read is left alone. A
+/// name beginning with "." stays hidden whatever the bits say.
+void HideFile(std::span<const char> name, bool HideIt);
+
+/// TRUE when the file now exists under newname and no longer under oldname.
+/// Names on different drives, or on different file systems, are copied and
+/// the source removed; a copy that fails removes its partial target, never
+/// the source. An existing newname is never replaced.
+bool MoveFile(std::span<const char> oldname, std::span<const char> newname);
+
+/// TRUE when src was copied to dst, which must not exist. A symbolic link is
+/// copied as a link.
+bool CopyFile(std::span<const char> src, std::span<const char> dst);
+
+/// TRUE when the data of src was appended to dst.
+bool AppendFile(std::span<const char> src, std::span<const char> dst);
+
+/// Moves a whole directory tree into dstdir, files before subdirectories, and
+/// removes the emptied source directories. TRUE when every move succeeded and
+/// srcdir is gone (a missing srcdir gives TRUE and an empty dstdir). After a
+/// failure nothing is moved back.
+/// - Symbolic links are never followed: a link in the tree, and srcdir when it
+///   is not a directory itself, is moved as an entry.
+/// - A built name that does not fit 255 characters is never cut: that entry
+///   is not moved and the result is FALSE.
+/// - When dstdir does not exist and srcdir is a directory, the tree is first
+///   tried as one rename; where that is refused (another file system, say)
+///   the walk does the work. The renamed tree keeps its directories'
+///   permissions, which the walk creates anew.
 bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir);
 
 // ---- Directory search and program location ----
+
+/// Bit numbers of DirectoryEntry::attr.
+enum class FileAttribute : CARD8 { readonly = 0, hidden = 1, system = 2, b3 = 3, directory = 4, archive = 5 };
+
+/// TRUE when attribute `a` is in the set `attr`.
+constexpr bool InSet(CARD8 attr, FileAttribute a) { return (attr >> static_cast<CARD8>(a)) & 1; }
+
+/// One search in progress and its current entry. Dates and times are packed
+/// FAT words in local time (0 when unknown, e.g. a creation time the file
+/// system does not keep).
+struct DirectoryEntry {
+  CARD32 dirHandle = 0xFFFFFFFF;
+  CARD8 attr = 0; ///< set of FileAttribute
+  CARD16 timePkd = 0, datePkd = 0;
+  CARD16 timeCre = 0, dateCre = 0;
+  CARD16 timeAcc = 0, dateAcc = 0;
+  CARD64 size{0, 0};
+  CARD32 easize = 0; ///< half the size of the entry's extended attributes
+  FilenameString name{};
+};
+
+/// Starts a search on `mask` (wildcards "*" and "?" in its last component):
+/// files and directories when Either, else directories only (Subdirectory) or
+/// files only; hidden entries only with AllowHidden. Searches that include
+/// directories report "." and ".." too. A symbolic link is a file. TRUE when
+/// an entry was found; call DirSearchDone afterwards in every case.
+bool FirstDirEntry(std::span<const char> mask, bool Either, bool Subdirectory, bool AllowHidden,
+                   DirectoryEntry &D);
+
+/// The next entry of the search; FALSE at the end and on any error.
+bool NextDirEntry(DirectoryEntry &D);
+
+/// Closes the search.
+void DirSearchDone(const DirectoryEntry &D);
+
+/// The size of the first file (never a directory) that `name` matches, 0 if
+/// none. Through the 32-bit interfaces a size of 4 GiB or more reads
+/// 0xFFFFFFFF.
+CARD64 GetFileSize(std::span<const char> name);
+
+/// The current directory as "\" and its path, without a drive; "" when the
+/// system cannot report it in the room there is.
+void GetCurrentDirectory(std::span<char> CurrentDir);
+
+/// The current drive and directory, e.g. "C:\DATA\WORK"; "" when the system
+/// cannot report the directory.
+void GetWorkingDirectory(std::span<char> currentdir);
+
+/// The directory of the program's executable without a trailing "\"; only
+/// "\" separates here. "" when the system cannot name the executable.
+void GetEXEDirectory(std::span<char> Dir);
+
+/// The executable's file name without directory and extension.
+void GetProgName(std::span<char> name);
+
+/// Free space on the drive in units of 1024 bytes, saturated at 0xFFFFFFFF;
+/// 0 for a bad drive letter or a failed query.
+CARD32 FreeSpace(char drive);
 
 // ---- Existence tests, directory creation and removal ----
 

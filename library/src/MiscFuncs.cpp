@@ -20,6 +20,10 @@ static constexpr CARD64 kMax64 = {0xFFFFFFFFu, 0xFFFFFFFFu};
 
 static bool initialised = false;
 
+// Set up once by the start-up and never changed afterwards.
+static TaskControl::Lock ScreenLock = 0;
+static TaskControl::Lock LogFileLock = 0;
+
 void Initialise() {
   if (initialised)
     return;
@@ -29,6 +33,8 @@ void Initialise() {
   Conversions::Initialise();
   Arith64::Initialise();
   Runtime::RecordStartup("MiscFuncs");
+  TaskControl::CreateLock(ScreenLock);
+  TaskControl::CreateLock(LogFileLock);
   CARD32 remainder; // 5, of no use here
   Arith64::Div10(kMax64, Max64DIV10, remainder);
 }
@@ -280,5 +286,18 @@ void AddEOL(std::span<char> buffer) {
 
 // ---- Screen lock and log file ----
 
+void LockScreen() { TaskControl::Obtain(ScreenLock); }
+
+void UnlockScreen() { TaskControl::Release(ScreenLock); }
+
+FileOps::ChannelId OpenLogFile(std::span<const char> name) {
+  TaskControl::Obtain(LogFileLock);
+  return FileOps::OpenAtEnd(name);
+}
+
+void CloseLogFile(FileOps::ChannelId id) {
+  FileOps::CloseFile(id);
+  TaskControl::Release(LogFileLock);
+}
 
 } // namespace MiscFuncs

@@ -8,6 +8,29 @@
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
+#include <memory>
+#include <pthread.h>
+#include <string_view>
+
+// Files, directory search and file information
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <type_traits>
+#include <vector>
 
 #include "Runtime.h"
 #include "Strings.h"
@@ -131,6 +154,7 @@ APIRET DosLoadModule(std::span<char> objname, std::span<const char> modname, HMO
     }
   hmod = nextModule++;
   modules[hmod] = LoadedModule{handle, file, 1};
+  ResolveImports(handle);
   return NO_ERROR;
 }
 
@@ -187,6 +211,10 @@ APIRET DosQueryModuleName(HMODULE hmod, std::span<char> name) {
   }
   if (path.size() >= name.size())
     return ERROR_FILENAME_EXCED_RANGE; // OS/2's ERROR_BAD_LENGTH in spirit
+  // Names come back in the system's own notation, with "\" separators.
+  for (char &c : path)
+    if (c == '/')
+      c = '\\';
   Strings::Assign(name, std::string_view(path));
   return NO_ERROR;
 }
@@ -195,13 +223,1404 @@ APIRET DosQueryModuleName(HMODULE hmod, std::span<char> name) {
 // Files, directory search and file information
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Program-set hidden, system and archived bits live in this extended
+// attribute, as a hexadecimal text such as "0x22".
+constexpr const char *AttrXattr = "user.DOSATTRIB";
+constexpr CARD32 StoredBits = FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
+constexpr CARD32 AttrBits = FILE_READONLY | StoredBits | FILE_DIRECTORY;
+constexpr std::int64_t Max32 = 0xFFFFFFFF;
+
+std::atomic<CARD32> hardErrors{1};
+
+CARD32 ParseStoredBits(const char *text, ssize_t n) {
+  if (n <= 0)
+    return 0;
+  std::string value(text, static_cast<std::size_t>(n));
+  char *end = nullptr;
+  unsigned long bits = std::strtoul(value.c_str(), &end, 16);
+  if (end == value.c_str())
+    return 0;
+  return static_cast<CARD32>(bits) & StoredBits;
+}
+
+CARD32 StoredBitsOfPath(const std::string &path) {
+  char buf[32];
+  ssize_t n = ::lgetxattr(path.c_str(), AttrXattr, buf, sizeof buf);
+  return ParseStoredBits(buf, n);
+}
+
+CARD32 StoredBitsOfFd(int fd) {
+  char buf[32];
+  ssize_t n = ::fgetxattr(fd, AttrXattr, buf, sizeof buf);
+  return ParseStoredBits(buf, n);
+}
+
+// Writes the stored bits; none stored means no attribute at all.
+int SetStoredBits(int fd, CARD32 bits) {
+  bits &= StoredBits;
+  if (bits == StoredBitsOfFd(fd))
+    return 0;
+  if (bits == 0) {
+    if (::fremovexattr(fd, AttrXattr) != 0 && errno != ENODATA)
+      return errno;
+    return 0;
+  }
+  char text[16];
+  int n = std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(bits));
+  if (::fsetxattr(fd, AttrXattr, text, static_cast<std::size_t>(n), 0) != 0)
+    return errno;
+  return 0;
+}
+
+bool HiddenByName(std::string_view name) { return !name.empty() && name[0] == '.' && name != "." && name != ".."; }
+
+std::string_view LastComponent(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+CARD32 Attributes(const struct statx &st, std::string_view name, CARD32 stored) {
+  CARD32 attr = stored;
+  if (S_ISDIR(st.stx_mode))
+    attr |= FILE_DIRECTORY;
+  if (!S_ISLNK(st.stx_mode) && (st.stx_mode & S_IWUSR) == 0)
+    attr |= FILE_READONLY;
+  if (HiddenByName(name))
+    attr |= FILE_HIDDEN;
+  return attr;
+}
+
+// Packed FAT date and time in local time; 0 outside 1980 to 2107.
+void Pack(const struct statx_timestamp &ts, CARD16 &date, CARD16 &time) {
+  date = 0;
+  time = 0;
+  std::time_t t = static_cast<std::time_t>(ts.tv_sec);
+  struct tm tm;
+  if (!::localtime_r(&t, &tm))
+    return;
+  int year = tm.tm_year + 1900;
+  if (year < 1980 || year > 2107)
+    return;
+  date = static_cast<CARD16>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  time = static_cast<CARD16>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+}
+
+bool Unpack(CARD16 date, CARD16 time, struct timespec &ts) {
+  struct tm tm {};
+  tm.tm_year = (date >> 9) + 80;
+  tm.tm_mon = ((date >> 5) & 0x0F) - 1;
+  tm.tm_mday = date & 0x1F;
+  tm.tm_hour = time >> 11;
+  tm.tm_min = (time >> 5) & 0x3F;
+  tm.tm_sec = (time & 0x1F) * 2;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1))
+    return false;
+  ts.tv_sec = t;
+  ts.tv_nsec = 0;
+  return true;
+}
+
+// What every information record has, whatever its level.
+struct FileInfo {
+  CARD16 fdateCreation = 0, ftimeCreation = 0;
+  CARD16 fdateLastAccess = 0, ftimeLastAccess = 0;
+  CARD16 fdateLastWrite = 0, ftimeLastWrite = 0;
+  std::uint64_t cbFile = 0, cbFileAlloc = 0;
+  CARD32 attrFile = 0;
+  CARD32 cbList = 0;
+};
+
+FileInfo InfoOf(const struct statx &st, std::string_view name, CARD32 stored) {
+  FileInfo info;
+  if (st.stx_mask & STATX_BTIME)
+    Pack(st.stx_btime, info.fdateCreation, info.ftimeCreation);
+  Pack(st.stx_atime, info.fdateLastAccess, info.ftimeLastAccess);
+  Pack(st.stx_mtime, info.fdateLastWrite, info.ftimeLastWrite);
+  info.cbFile = st.stx_size;
+  info.cbFileAlloc = st.stx_blocks * 512;
+  info.attrFile = Attributes(st, name, stored);
+  return info;
+}
+
+CARD32 Saturate32(std::uint64_t v) { return v > static_cast<std::uint64_t>(Max32) ? 0xFFFFFFFF : static_cast<CARD32>(v); }
+
+CARD64API Split(std::uint64_t v) { return CARD64API{static_cast<CARD32>(v), static_cast<CARD32>(v >> 32)}; }
+
+std::int64_t Join(LONGLONG v) { return static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<CARD32>(v.high)) << 32) | v.low); }
+
+LONGLONG SplitSigned(std::int64_t v) {
+  std::uint64_t u = static_cast<std::uint64_t>(v);
+  return LONGLONG{static_cast<CARD32>(u), static_cast<INT32>(static_cast<CARD32>(u >> 32))};
+}
+
+// Half the names and values of the file's own extended attributes; ours,
+// user.DOSATTRIB, stands for attributes and does not count.
+CARD32 EaListSize(const std::string &path) {
+  ssize_t n = ::llistxattr(path.c_str(), nullptr, 0);
+  if (n <= 0)
+    return 0;
+  std::string names(static_cast<std::size_t>(n), '\0');
+  n = ::llistxattr(path.c_str(), names.data(), names.size());
+  if (n <= 0)
+    return 0;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n);) {
+    std::string_view name(names.c_str() + i);
+    i += name.size() + 1;
+    if (name.substr(0, 5) != "user." || name == AttrXattr)
+      continue;
+    ssize_t v = ::lgetxattr(path.c_str(), std::string(name).c_str(), nullptr, 0);
+    total += (name.size() - 5) + static_cast<std::uint64_t>(v > 0 ? v : 0);
+  }
+  return Saturate32(total);
+}
+
+int StatxPath(const std::string &path, struct statx &st) {
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+    return errno;
+  return 0;
+}
+
+int StatxFd(int fd, struct statx &st) {
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+    return errno;
+  return 0;
+}
+
+// The name an open file was opened under, for the hidden-by-name rule.
+std::string NameOfFd(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link, buf, sizeof buf - 1);
+  if (n <= 0)
+    return "";
+  return std::string(LastComponent(std::string_view(buf, static_cast<std::size_t>(n))));
+}
+
+} // namespace
+
+APIRET DosError(CARD32 error) {
+  hardErrors = error;
+  return NO_ERROR;
+}
+
+static APIRET OpenFile(std::span<const char> name, HFILE &hf, CARD32 &action, std::uint64_t cbFile,
+                       CARD32 attribute, CARD32 openFlags, CARD32 openMode, void *peaop2, bool large) {
+  hf = 0xFFFFFFFF;
+  action = 0;
+  CARD32 ifExists = openFlags & 0x0F;
+  CARD32 ifNew = openFlags & 0xF0;
+  if (peaop2 != nullptr || ifExists > OPEN_ACTION_REPLACE_IF_EXISTS ||
+      (ifNew != OPEN_ACTION_FAIL_IF_NEW && ifNew != OPEN_ACTION_CREATE_IF_NEW) || openFlags == 0)
+    return ERROR_INVALID_PARAMETER;
+  int access;
+  switch (openMode & 0x07) {
+  case OPEN_ACCESS_READONLY:
+    access = O_RDONLY;
+    break;
+  case OPEN_ACCESS_WRITEONLY:
+    access = O_WRONLY;
+    break;
+  case OPEN_ACCESS_READWRITE:
+    access = O_RDWR;
+    break;
+  default:
+    return ERROR_INVALID_PARAMETER;
+  }
+  std::string path = Runtime::HostPath(name);
+  if (path.empty())
+    return ERROR_FILE_NOT_FOUND;
+  // Every handle is kept from child processes, whatever the no-inherit bit.
+  const int base = access | O_CLOEXEC | O_NOCTTY;
+  int fd = -1;
+  for (;;) {
+    if (ifExists != OPEN_ACTION_FAIL_IF_EXISTS) {
+      fd = ::open(path.c_str(), base | (ifExists == OPEN_ACTION_REPLACE_IF_EXISTS ? O_TRUNC : 0));
+      if (fd >= 0) {
+        action = ifExists == OPEN_ACTION_REPLACE_IF_EXISTS ? FILE_TRUNCATED : FILE_EXISTED;
+        break;
+      }
+      if (errno != ENOENT || ifNew != OPEN_ACTION_CREATE_IF_NEW)
+        return ErrorFromErrno(errno);
+    }
+    if (ifNew != OPEN_ACTION_CREATE_IF_NEW)
+      return ERROR_OPEN_FAILED;
+    mode_t mode = (attribute & FILE_READONLY) ? 0444 : 0666;
+    fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+      action = FILE_CREATED;
+      break;
+    }
+    if (errno != EEXIST)
+      return ErrorFromErrno(errno);
+    if (ifExists == OPEN_ACTION_FAIL_IF_EXISTS)
+      return ERROR_OPEN_FAILED; // what create-if-new gives on an existing file
+    // Someone created it between the two opens: open it as existing.
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  if (!large && S_ISREG(st.st_mode) && st.st_size > Max32) {
+    ::close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  if (action != FILE_EXISTED) {
+    if (cbFile > 0 && ::ftruncate(fd, static_cast<off_t>(cbFile)) != 0) {
+      APIRET rc = ErrorFromErrno(errno);
+      ::close(fd);
+      return rc;
+    }
+    if (action == FILE_CREATED)
+      SetStoredBits(fd, attribute); // kept where the file system has xattrs
+  }
+  if (openMode & OPEN_FLAGS_SEQUENTIAL)
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  hf = static_cast<HFILE>(fd);
+  return NO_ERROR;
+}
+
+APIRET DosOpen(std::span<const char> name, HFILE &hf, CARD32 &action, CARD32 cbFile, CARD32 attribute,
+               CARD32 openFlags, CARD32 openMode, void *peaop2) {
+  return OpenFile(name, hf, action, cbFile, attribute, openFlags, openMode, peaop2, false);
+}
+
+static APIRET DosOpenL(std::span<const char> name, HFILE &hf, CARD32 &action, LONGLONG cbFile, CARD32 attribute,
+                       CARD32 openFlags, CARD32 openMode, void *peaop2) {
+  std::int64_t size = Join(cbFile);
+  if (size < 0) {
+    hf = 0xFFFFFFFF;
+    return ERROR_INVALID_PARAMETER;
+  }
+  return OpenFile(name, hf, action, static_cast<std::uint64_t>(size), attribute, openFlags, openMode, peaop2,
+                  true);
+}
+
+APIRET DosClose(HFILE hf) {
+  if (hf > static_cast<HFILE>(INT_MAX))
+    return ERROR_INVALID_HANDLE;
+  if (::close(static_cast<int>(hf)) != 0 && errno != EINTR)
+    return ErrorFromErrno(errno);
+  return NO_ERROR;
+}
+
+static bool ValidFd(HFILE hf) { return hf <= static_cast<HFILE>(INT_MAX); }
+
+// A move to an absolute target worked out first, so that a refused move
+// leaves the pointer where it was.
+static APIRET Seek(HFILE hf, std::int64_t offset, CARD32 method, std::int64_t limit, std::int64_t &actual) {
+  if (!ValidFd(hf))
+    return ERROR_INVALID_HANDLE;
+  int fd = static_cast<int>(hf);
+  std::int64_t from;
+  switch (method) {
+  case FILE_BEGIN:
+    from = 0;
+    break;
+  case FILE_CURRENT:
+    from = ::lseek(fd, 0, SEEK_CUR);
+    break;
+  case FILE_END: {
+    struct stat st;
+    from = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    if (from >= 0 && ::lseek(fd, 0, SEEK_CUR) < 0)
+      from = -1; // not a seekable file
+    break;
+  }
+  default:
+    return ERROR_INVALID_FUNCTION;
+  }
+  if (from < 0)
+    return ErrorFromErrno(errno);
+  if ((offset > 0 && from > INT64_MAX - offset))
+    return ERROR_INVALID_PARAMETER;
+  std::int64_t target = from + offset;
+  if (target < 0)
+    return ERROR_NEGATIVE_SEEK;
+  if (target > limit)
+    return ERROR_INVALID_PARAMETER;
+  off_t result = ::lseek(fd, static_cast<off_t>(target), SEEK_SET);
+  if (result < 0)
+    return ErrorFromErrno(errno);
+  actual = result;
+  return NO_ERROR;
+}
+
+APIRET DosSetFilePtr(HFILE hf, INT32 ib, CARD32 method, CARD32 &ibActual) {
+  std::int64_t actual = 0;
+  APIRET rc = Seek(hf, ib, method, Max32, actual);
+  if (rc == NO_ERROR)
+    ibActual = static_cast<CARD32>(actual);
+  return rc;
+}
+
+static APIRET DosSetFilePtrL(HFILE hf, LONGLONG ib, CARD32 method, LONGLONG &ibActual) {
+  std::int64_t actual = 0;
+  APIRET rc = Seek(hf, Join(ib), method, INT64_MAX, actual);
+  if (rc == NO_ERROR)
+    ibActual = SplitSigned(actual);
+  return rc;
+}
+
+static APIRET SetSize(HFILE hf, std::int64_t size) {
+  if (!ValidFd(hf))
+    return ERROR_INVALID_HANDLE;
+  if (size < 0)
+    return ERROR_INVALID_PARAMETER;
+  if (::ftruncate(static_cast<int>(hf), static_cast<off_t>(size)) != 0)
+    return ErrorFromErrno(errno);
+  return NO_ERROR;
+}
+
+APIRET DosSetFileSize(HFILE hf, CARD32 cbSize) { return SetSize(hf, cbSize); }
+
+static APIRET DosSetFileSizeL(HFILE hf, LONGLONG cbSize) { return SetSize(hf, Join(cbSize)); }
+
+APIRET DosResetBuffer(HFILE hf) {
+  if (!ValidFd(hf))
+    return ERROR_INVALID_HANDLE;
+  if (::fsync(static_cast<int>(hf)) != 0)
+    return ErrorFromErrno(errno);
+  return NO_ERROR;
+}
+
+APIRET DosSetRelMaxFH(INT32 &reqCount, CARD32 &curMaxFH) {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+    return ErrorFromErrno(errno);
+  auto report = [&](rlim_t v) { curMaxFH = v == RLIM_INFINITY || v > static_cast<rlim_t>(Max32) ? 0xFFFFFFFF : static_cast<CARD32>(v); };
+  if (reqCount == 0 || rl.rlim_cur == RLIM_INFINITY) {
+    report(rl.rlim_cur);
+    return NO_ERROR;
+  }
+  // Never past the hard limit, never below the 20 handles a process starts with.
+  std::int64_t wanted = static_cast<std::int64_t>(rl.rlim_cur) + reqCount;
+  if (wanted < 20)
+    wanted = 20;
+  rlim_t next = static_cast<rlim_t>(wanted);
+  if (rl.rlim_max != RLIM_INFINITY && next > rl.rlim_max)
+    next = rl.rlim_max;
+  if (next != rl.rlim_cur) {
+    rl.rlim_cur = next;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      APIRET rc = ErrorFromErrno(errno);
+      ::getrlimit(RLIMIT_NOFILE, &rl);
+      report(rl.rlim_cur);
+      return rc;
+    }
+  }
+  report(rl.rlim_cur);
+  return NO_ERROR;
+}
+
+// ---- Directory search ----
+
+namespace {
+
+struct Search {
+  std::string dir;                // with a trailing "/" unless empty (the current directory)
+  std::vector<std::string> names; // the matching names, sorted
+  std::size_t next = 0;
+  CARD32 attribute = 0;
+  CARD32 level = 0;
+};
+
+std::mutex searchesMutex;
+std::map<HDIR, Search> searches;
+HDIR nextSearch = 2;
+
+bool Match(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*')
+    ++p;
+  return p == pattern.size();
+}
+
+bool Selected(CARD32 attr, CARD32 attribute) {
+  CARD32 allowed = attribute & AttrBits;
+  CARD32 required = (attribute >> 8) & AttrBits;
+  return (attr & ~allowed & AttrBits) == 0 && (attr & required) == required;
+}
+
+// Fills one record; only its header, the name and the terminator are written.
+template <class Record> CARD32 Fill(void *buffer, const FileInfo &info, const std::string &name) {
+  Record r;
+  constexpr std::size_t header = offsetof(Record, achName);
+  std::memset(&r, 0, header);
+  r.fdateCreation = info.fdateCreation;
+  r.ftimeCreation = info.ftimeCreation;
+  r.fdateLastAccess = info.fdateLastAccess;
+  r.ftimeLastAccess = info.ftimeLastAccess;
+  r.fdateLastWrite = info.fdateLastWrite;
+  r.ftimeLastWrite = info.ftimeLastWrite;
+  if constexpr (std::is_same_v<Record, FILEFINDBUF4>) {
+    r.cbFile = Saturate32(info.cbFile);
+    r.cbFileAlloc = Saturate32(info.cbFileAlloc);
+  } else {
+    r.cbFile = Split(info.cbFile);
+    r.cbFileAlloc = Split(info.cbFileAlloc);
+  }
+  r.attrFile = info.attrFile;
+  r.cbList = info.cbList;
+  r.cchName = static_cast<CARD8>(name.size());
+  auto *out = static_cast<char *>(buffer);
+  std::memcpy(out, &r, header);
+  std::memcpy(out + header, name.c_str(), name.size() + 1);
+  return static_cast<CARD32>(header + name.size() + 1);
+}
+
+std::size_t RecordRoom(CARD32 level, const std::string &name) {
+  std::size_t header = level == FIL_QUERYEASIZE ? offsetof(FILEFINDBUF4, achName) : offsetof(FILEFINDBUF4L, achName);
+  return header + name.size() + 1;
+}
+
+// The next selected entry into the buffer; the search moves past it only when
+// it fitted.
+APIRET Deliver(Search &s, void *findbuf, CARD32 cbBuf) {
+  while (s.next < s.names.size()) {
+    const std::string &name = s.names[s.next];
+    std::string path = s.dir + name;
+    struct statx st;
+    if (StatxPath(path, st) != 0) {
+      ++s.next; // gone since the search started
+      continue;
+    }
+    CARD32 stored = S_ISLNK(st.stx_mode) ? 0 : StoredBitsOfPath(path);
+    FileInfo info = InfoOf(st, name, stored);
+    if (!Selected(info.attrFile, s.attribute)) {
+      ++s.next;
+      continue;
+    }
+    if (RecordRoom(s.level, name) > cbBuf)
+      return ERROR_BUFFER_OVERFLOW;
+    info.cbList = EaListSize(path);
+    if (s.level == FIL_QUERYEASIZE)
+      Fill<FILEFINDBUF4>(findbuf, info, name);
+    else
+      Fill<FILEFINDBUF4L>(findbuf, info, name);
+    ++s.next;
+    return NO_ERROR;
+  }
+  return ERROR_NO_MORE_FILES;
+}
+
+bool HasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+} // namespace
+
+APIRET DosFindFirst(std::span<const char> mask, HDIR &hdir, CARD32 attribute, void *findbuf, CARD32 cbBuf,
+                    CARD32 &count, CARD32 level) {
+  if (level != FIL_QUERYEASIZE && level != FIL_QUERYEASIZEL)
+    return ERROR_INVALID_LEVEL;
+  if (count == 0 || findbuf == nullptr)
+    return ERROR_INVALID_PARAMETER;
+  std::string path = Runtime::HostPath(mask);
+  Search s;
+  s.attribute = attribute;
+  s.level = level;
+  std::size_t slash = path.rfind('/');
+  std::string pattern = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (slash != std::string::npos)
+    s.dir = path.substr(0, slash + 1);
+  if (pattern.empty()) {
+    count = 0;
+    return ERROR_NO_MORE_FILES;
+  }
+  if (!HasWildcard(pattern)) {
+    s.names.push_back(pattern); // one name: no need to read the directory
+  } else {
+    DIR *d = ::opendir(s.dir.empty() ? "." : s.dir.c_str());
+    if (!d) {
+      count = 0;
+      return ErrorFromErrno(errno);
+    }
+    while (struct dirent *e = ::readdir(d))
+      if (Match(pattern, e->d_name))
+        s.names.emplace_back(e->d_name);
+    ::closedir(d);
+    std::sort(s.names.begin(), s.names.end());
+  }
+  APIRET rc = Deliver(s, findbuf, cbBuf);
+  if (rc != NO_ERROR) {
+    count = 0;
+    return rc;
+  }
+  std::lock_guard<std::mutex> lock(searchesMutex);
+  HDIR handle = hdir;
+  if (handle == HDIR_CREATE) {
+    while (nextSearch == HDIR_CREATE || nextSearch < 2 || searches.count(nextSearch))
+      ++nextSearch;
+    handle = nextSearch++;
+  } else if (handle != HDIR_SYSTEM && searches.count(handle) == 0) {
+    count = 0;
+    return ERROR_INVALID_HANDLE;
+  }
+  searches[handle] = std::move(s);
+  hdir = handle;
+  count = 1;
+  return NO_ERROR;
+}
+
+APIRET DosFindNext(HDIR hdir, void *findbuf, CARD32 cbBuf, CARD32 &count) {
+  if (count == 0 || findbuf == nullptr)
+    return ERROR_INVALID_PARAMETER;
+  std::unique_lock<std::mutex> lock(searchesMutex);
+  auto it = searches.find(hdir);
+  if (it == searches.end())
+    return ERROR_INVALID_HANDLE;
+  Search s = std::move(it->second);
+  lock.unlock(); // the file system is asked without the table's lock
+  APIRET rc = Deliver(s, findbuf, cbBuf);
+  lock.lock();
+  searches[hdir] = std::move(s);
+  count = rc == NO_ERROR ? 1 : 0;
+  return rc;
+}
+
+APIRET DosFindClose(HDIR hdir) {
+  std::lock_guard<std::mutex> lock(searchesMutex);
+  return searches.erase(hdir) ? NO_ERROR : ERROR_INVALID_HANDLE;
+}
+
+// ---- File information ----
+
+static std::atomic<bool> failFileInfoQueries{false};
+
+void FailFileInfoQueriesForTest(bool fail) { failFileInfoQueries = fail; }
+
+APIRET DosQueryFileInfo(HFILE hf, CARD32 level, void *info, CARD32 cbInfo) {
+  if (!ValidFd(hf))
+    return ERROR_INVALID_HANDLE;
+  if (failFileInfoQueries)
+    return ERROR_ACCESS_DENIED;
+  if (level != FIL_STANDARD && level != FIL_STANDARDL)
+    return ERROR_INVALID_LEVEL;
+  std::size_t need = level == FIL_STANDARD ? sizeof(FILESTATUS3) : sizeof(FILESTATUS3L);
+  if (info == nullptr || cbInfo < need)
+    return ERROR_BUFFER_OVERFLOW;
+  int fd = static_cast<int>(hf);
+  struct statx st;
+  if (int err = StatxFd(fd, st))
+    return ErrorFromErrno(err);
+  FileInfo fi = InfoOf(st, NameOfFd(fd), StoredBitsOfFd(fd));
+  auto fill = [&](auto &r) {
+    r.fdateCreation = fi.fdateCreation;
+    r.ftimeCreation = fi.ftimeCreation;
+    r.fdateLastAccess = fi.fdateLastAccess;
+    r.ftimeLastAccess = fi.ftimeLastAccess;
+    r.fdateLastWrite = fi.fdateLastWrite;
+    r.ftimeLastWrite = fi.ftimeLastWrite;
+    r.attrFile = fi.attrFile;
+  };
+  if (level == FIL_STANDARD) {
+    FILESTATUS3 r{};
+    fill(r);
+    r.cbFile = Saturate32(fi.cbFile);
+    r.cbFileAlloc = Saturate32(fi.cbFileAlloc);
+    std::memcpy(info, &r, sizeof r);
+  } else {
+    FILESTATUS3L r{};
+    fill(r);
+    r.cbFile = Split(fi.cbFile);
+    r.cbFileAlloc = Split(fi.cbFileAlloc);
+    std::memcpy(info, &r, sizeof r);
+  }
+  return NO_ERROR;
+}
+
+APIRET DosSetFileInfo(HFILE hf, CARD32 level, const void *info, CARD32 cbInfo) {
+  if (!ValidFd(hf))
+    return ERROR_INVALID_HANDLE;
+  if (level != FIL_STANDARD && level != FIL_STANDARDL)
+    return ERROR_INVALID_LEVEL;
+  std::size_t need = level == FIL_STANDARD ? sizeof(FILESTATUS3) : sizeof(FILESTATUS3L);
+  if (info == nullptr || cbInfo < need)
+    return ERROR_INVALID_PARAMETER;
+  CARD16 dateWrite, timeWrite, dateAccess, timeAccess;
+  CARD32 attr;
+  if (level == FIL_STANDARD) {
+    FILESTATUS3 r;
+    std::memcpy(&r, info, sizeof r);
+    dateWrite = r.fdateLastWrite, timeWrite = r.ftimeLastWrite;
+    dateAccess = r.fdateLastAccess, timeAccess = r.ftimeLastAccess;
+    attr = r.attrFile;
+  } else {
+    FILESTATUS3L r;
+    std::memcpy(&r, info, sizeof r);
+    dateWrite = r.fdateLastWrite, timeWrite = r.ftimeLastWrite;
+    dateAccess = r.fdateLastAccess, timeAccess = r.ftimeLastAccess;
+    attr = r.attrFile;
+  }
+  int fd = static_cast<int>(hf);
+  struct statx st;
+  if (int err = StatxFd(fd, st))
+    return ErrorFromErrno(err);
+
+  // A time is changed only when it differs from what a query would give, so
+  // writing back an unchanged record keeps the exact times.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+  auto plan = [&](CARD16 date, CARD16 time, const struct statx_timestamp &now, struct timespec &out) {
+    if (date == 0 && time == 0)
+      return;
+    CARD16 d, t;
+    Pack(now, d, t);
+    if (d == date && t == time)
+      return;
+    Unpack(date, time, out);
+  };
+  plan(dateAccess, timeAccess, st.stx_atime, times[0]);
+  plan(dateWrite, timeWrite, st.stx_mtime, times[1]);
+  if ((times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) && ::futimens(fd, times) != 0)
+    return ErrorFromErrno(errno);
+
+  bool readOnlyNow = (st.stx_mode & S_IWUSR) == 0;
+  bool readOnly = (attr & FILE_READONLY) != 0;
+  if (readOnly != readOnlyNow && !S_ISDIR(st.stx_mode)) {
+    mode_t mode = st.stx_mode & 07777;
+    mode = readOnly ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+    if (::fchmod(fd, mode) != 0)
+      return ErrorFromErrno(errno);
+  }
+  if (int err = SetStoredBits(fd, attr))
+    return ErrorFromErrno(err);
+  return NO_ERROR;
+}
+
+// ---- Move and copy ----
+
+APIRET DosMove(std::span<const char> oldname, std::span<const char> newname) {
+  std::string from = Runtime::HostPath(oldname), to = Runtime::HostPath(newname);
+  if (from.empty() || to.empty())
+    return ERROR_FILE_NOT_FOUND;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return NO_ERROR;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    return ErrorFromErrno(errno);
+  // The file system refuses the no-replace rename. A hard link cannot
+  // replace anything; directories (and file systems without links) get a
+  // test before the rename.
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0)
+    return ErrorFromErrno(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) == 0)
+        return NO_ERROR;
+      int err = errno;
+      ::unlink(to.c_str());
+      return ErrorFromErrno(err);
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP)
+      return ErrorFromErrno(errno);
+  }
+  struct stat target;
+  if (::lstat(to.c_str(), &target) == 0)
+    return ERROR_FILE_EXISTS;
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return ErrorFromErrno(errno);
+  return NO_ERROR;
+}
+
+namespace {
+
+// Copies [from, to) of in to the same offsets of out.
+int CopyRange(int in, int out, off_t from, off_t to) {
+  bool kernelCopy = true;
+  std::vector<char> buffer;
+  while (from < to) {
+    std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - from, 1 << 20));
+    if (kernelCopy) {
+      loff_t inOff = from, outOff = from;
+      ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, want, 0);
+      if (n > 0) {
+        from += n;
+        continue;
+      }
+      if (n == 0)
+        return 0; // the source shrank
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return errno;
+      kernelCopy = false;
+      buffer.resize(1 << 20);
+    }
+    ssize_t n = ::pread(in, buffer.data(), want, from);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return errno;
+    if (n == 0)
+      return 0;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), from + done);
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0)
+        return w < 0 ? errno : EIO;
+      done += w;
+    }
+    from += n;
+  }
+  return 0;
+}
+
+// Copies the data of in to out starting at base, keeping holes.
+int CopyData(int in, int out, off_t size, off_t base) {
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO)
+        break; // only a hole is left
+      data = pos;
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || hole > size)
+      hole = size;
+    if (base == 0) {
+      if (int err = CopyRange(in, out, data, hole))
+        return err;
+    } else {
+      // Appending: the offsets differ, so go through a buffer.
+      std::vector<char> buffer(1 << 20);
+      for (off_t at = data; at < hole;) {
+        std::size_t want = static_cast<std::size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buffer.size())));
+        ssize_t n = ::pread(in, buffer.data(), want, at);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n < 0)
+          return errno;
+        if (n == 0)
+          return 0;
+        for (ssize_t done = 0; done < n;) {
+          ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), base + at + done);
+          if (w < 0 && errno == EINTR)
+            continue;
+          if (w <= 0)
+            return w < 0 ? errno : EIO;
+          done += w;
+        }
+        at += n;
+      }
+    }
+    pos = hole;
+  }
+  if (::ftruncate(out, base + size) != 0)
+    return errno;
+  return 0;
+}
+
+void CopyXattrs(int in, int out) {
+  ssize_t n = ::flistxattr(in, nullptr, 0);
+  if (n <= 0)
+    return;
+  std::string names(static_cast<std::size_t>(n), '\0');
+  n = ::flistxattr(in, names.data(), names.size());
+  for (std::size_t i = 0; n > 0 && i < static_cast<std::size_t>(n);) {
+    std::string name(names.c_str() + i);
+    i += name.size() + 1;
+    if (name.rfind("user.", 0) != 0)
+      continue;
+    ssize_t v = ::fgetxattr(in, name.c_str(), nullptr, 0);
+    if (v < 0)
+      continue;
+    std::string value(static_cast<std::size_t>(v), '\0');
+    v = ::fgetxattr(in, name.c_str(), value.data(), value.size());
+    if (v >= 0)
+      ::fsetxattr(out, name.c_str(), value.data(), static_cast<std::size_t>(v), 0);
+  }
+}
+
+APIRET CopyLink(const std::string &from, const std::string &to) {
+  std::vector<char> target(PATH_MAX + 1);
+  ssize_t n = ::readlink(from.c_str(), target.data(), target.size() - 1);
+  if (n < 0)
+    return ErrorFromErrno(errno);
+  target[static_cast<std::size_t>(n)] = '\0';
+  if (::symlink(target.data(), to.c_str()) != 0)
+    return ErrorFromErrno(errno);
+  struct stat st;
+  if (::lstat(from.c_str(), &st) == 0)
+    (void)::lchown(to.c_str(), st.st_uid, st.st_gid); // only root can, and only root needs it
+  return NO_ERROR;
+}
+
+} // namespace
+
+APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 option) {
+  if (option != 0 && option != DCPY_APPEND)
+    return ERROR_INVALID_PARAMETER;
+  std::string from = Runtime::HostPath(src), to = Runtime::HostPath(dst);
+  if (from.empty() || to.empty())
+    return ERROR_FILE_NOT_FOUND;
+  struct stat lst;
+  if (::lstat(from.c_str(), &lst) != 0)
+    return ErrorFromErrno(errno);
+  if (option == 0 && S_ISLNK(lst.st_mode))
+    return CopyLink(from, to);
+  // Without blocking: a FIFO's open would wait for a writer.
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (in < 0)
+    return ErrorFromErrno(errno);
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return ERROR_ACCESS_DENIED; // one regular file at a time: no directories, devices or FIFOs
+  }
+  const mode_t mode = st.st_mode & 07777;
+  bool created = true;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode | S_IWUSR);
+  if (out < 0 && errno == EEXIST && option == DCPY_APPEND) {
+    created = false;
+    out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  }
+  if (out < 0) {
+    APIRET rc = ErrorFromErrno(errno);
+    ::close(in);
+    return rc;
+  }
+  struct stat ost;
+  off_t base = 0;
+  int err = ::fstat(out, &ost) != 0 ? errno : 0;
+  if (!err && !created) {
+    if (ost.st_dev == st.st_dev && ost.st_ino == st.st_ino) {
+      ::close(in);
+      ::close(out);
+      return ERROR_SHARING_VIOLATION; // a file appended to itself would never end
+    }
+    base = ost.st_size;
+  }
+  if (!err)
+    err = CopyData(in, out, st.st_size, base);
+  if (!err && created) {
+    CopyXattrs(in, out);
+    (void)::fchown(out, st.st_uid, st.st_gid); // only root can, and only root needs it
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out, times);
+    if (::fchmod(out, mode) != 0)
+      err = errno;
+  }
+  // The copy is on the device before anyone removes the source.
+  if (!err && ::fsync(out) != 0)
+    err = errno;
+  ::close(in);
+  if (err) {
+    // Leave the target as it was: no partial copy, no partial append.
+    if (created)
+      ::unlink(to.c_str());
+    else if (::ftruncate(out, base) == 0)
+      ::fsync(out);
+  }
+  ::close(out);
+  return err ? ErrorFromErrno(err) : NO_ERROR;
+}
+
+// ---- Current directory and drives ----
+
+// Linux has one tree: the current drive is C, and its current directory is
+// the process's. Another drive letter names the directory "X:" in the
+// current directory, as every path with a drive prefix does.
+static constexpr CARD32 CurrentDrive = 3;
+
+static bool DriveDirectory(CARD32 disknum, std::string &path) {
+  if (disknum < 1 || disknum > 26)
+    return false;
+  path = std::string(1, static_cast<char>('A' + disknum - 1)) + ":";
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+APIRET DosQueryCurrentDir(CARD32 disknum, std::span<char> buf, CARD32 &cbBuf) {
+  if (disknum != 0 && disknum != CurrentDrive)
+    return ERROR_INVALID_DRIVE;
+  std::vector<char> cwd(PATH_MAX + 1);
+  if (!::getcwd(cwd.data(), cwd.size()))
+    return ErrorFromErrno(errno);
+  std::string path(cwd.data());
+  path.erase(0, path.find_first_not_of('/'));
+  for (char &c : path)
+    if (c == '/')
+      c = '\\';
+  std::size_t room = std::min<std::size_t>(buf.size(), cbBuf);
+  if (path.size() + 1 > room) {
+    cbBuf = static_cast<CARD32>(path.size() + 1);
+    return ERROR_BUFFER_OVERFLOW;
+  }
+  Strings::Assign(buf, std::string_view(path));
+  cbBuf = static_cast<CARD32>(path.size() + 1);
+  return NO_ERROR;
+}
+
+APIRET DosQueryCurrentDisk(CARD32 &disknum, CARD32 &logical) {
+  disknum = CurrentDrive;
+  logical = 1u << (CurrentDrive - 1);
+  std::string path;
+  for (CARD32 d = 1; d <= 26; ++d)
+    if (DriveDirectory(d, path))
+      logical |= 1u << (d - 1);
+  return NO_ERROR;
+}
+
+APIRET DosQueryFSInfo(CARD32 disknum, CARD32 level, void *buf, CARD32 cbBuf) {
+  if (level != FSIL_ALLOC)
+    return ERROR_INVALID_LEVEL;
+  if (buf == nullptr || cbBuf < sizeof(FSALLOCATE))
+    return ERROR_BUFFER_OVERFLOW;
+  std::string path;
+  if (!DriveDirectory(disknum, path)) {
+    if (disknum != 0 && disknum != CurrentDrive)
+      return ERROR_INVALID_DRIVE;
+    path = ".";
+  }
+  struct statvfs vfs;
+  if (::statvfs(path.c_str(), &vfs) != 0)
+    return ErrorFromErrno(errno);
+  std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  std::uint64_t sector = (unit % 512 == 0) ? 512 : std::min<std::uint64_t>(unit, 0xFFFF);
+  std::uint64_t sectorsPerUnit = std::max<std::uint64_t>(unit / sector, 1);
+  std::uint64_t units = vfs.f_blocks, avail = vfs.f_bavail;
+  // Counts too large for 32 bits are carried by larger units.
+  while (units > static_cast<std::uint64_t>(Max32) && sectorsPerUnit <= 0x7FFFFFFF) {
+    units /= 2;
+    avail /= 2;
+    sectorsPerUnit *= 2;
+  }
+  FSALLOCATE fsa{};
+  fsa.idFileSystem = static_cast<CARD32>(vfs.f_fsid);
+  fsa.cSectorUnit = static_cast<CARD32>(sectorsPerUnit);
+  fsa.cUnit = Saturate32(units);
+  fsa.cUnitAvail = Saturate32(avail);
+  fsa.cbSector = static_cast<CARD16>(sector);
+  std::memcpy(buf, &fsa, sizeof fsa);
+  return NO_ERROR;
+}
+
+// ---- The built-in module's 64-bit entry points ----
+
 void *BuiltinEntry(CARD32 ordinal) {
-  (void)ordinal;
-  return nullptr; // the 64-bit file entry points come with the file layer
+  switch (ordinal) {
+  case ORD_DOSOPENL:
+    return reinterpret_cast<void *>(static_cast<DosOpenLEntry>(&DosOpenL));
+  case ORD_DOSSETFILEPTRL:
+    return reinterpret_cast<void *>(static_cast<DosSetFilePtrLEntry>(&DosSetFilePtrL));
+  case ORD_DOSSETFILESIZEL:
+    return reinterpret_cast<void *>(static_cast<DosSetFileSizeLEntry>(&DosSetFileSizeL));
+  default:
+    return nullptr;
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Semaphores, the millisecond counter and exception handlers
 // ---------------------------------------------------------------------------
+
+// Semaphores are plain pthread mutexes and condition variables; the handle is
+// the key of a table. A waiter keeps the semaphore alive while it waits, and
+// a close marks it dead so that nobody waits on it afterwards.
+
+namespace {
+
+struct Semaphore {
+  bool isMutex = false;
+  pthread_mutex_t lock;
+  pthread_cond_t changed;
+  bool closed = false;
+  CARD32 waiters = 0;
+  CARD32 owner = 0; // mutex: the owning thread, 0 when free
+  CARD32 count = 0; // mutex: requests by the owner; event: post count
+  unsigned long long generation = 0; // event: grows with every post
+
+  Semaphore() {
+    pthread_mutex_init(&lock, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&changed, &attr);
+    pthread_condattr_destroy(&attr);
+  }
+  ~Semaphore() {
+    pthread_cond_destroy(&changed);
+    pthread_mutex_destroy(&lock);
+  }
+  Semaphore(const Semaphore &) = delete;
+  Semaphore &operator=(const Semaphore &) = delete;
+};
+
+class Held {
+public:
+  explicit Held(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
+  ~Held() { pthread_mutex_unlock(&m_); }
+  Held(const Held &) = delete;
+  Held &operator=(const Held &) = delete;
+
+private:
+  pthread_mutex_t &m_;
+};
+
+pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
+std::map<CARD32, std::shared_ptr<Semaphore>> semaphores;
+CARD32 nextSemaphore = 1;
+
+std::atomic<bool> counterPinned{false};
+std::atomic<CARD32> pinnedCounter{0};
+std::atomic<WaitHook> waitHook{nullptr};
+
+} // namespace
+
+static CARD32 CallingThread() {
+  TIB *tib = nullptr;
+  DosGetInfoBlocks(&tib, nullptr);
+  return tib->tib2->tid;
+}
+
+static APIRET CreateSemaphore(std::span<const char> name, CARD32 attr, bool isMutex, CARD32 &handle) {
+  if (Strings::Length(name) != 0 || (attr & DC_SEM_SHARED) != 0)
+    return ERROR_INVALID_PARAMETER;
+  auto sem = std::make_shared<Semaphore>();
+  sem->isMutex = isMutex;
+  Held table(tableLock);
+  handle = nextSemaphore++;
+  semaphores[handle] = std::move(sem);
+  return NO_ERROR;
+}
+
+static std::shared_ptr<Semaphore> Find(CARD32 handle, bool isMutex) {
+  Held table(tableLock);
+  auto it = semaphores.find(handle);
+  if (it == semaphores.end() || it->second->isMutex != isMutex)
+    return nullptr;
+  return it->second;
+}
+
+static APIRET CloseSemaphore(CARD32 handle, bool isMutex) {
+  Held table(tableLock);
+  auto it = semaphores.find(handle);
+  if (it == semaphores.end() || it->second->isMutex != isMutex)
+    return ERROR_INVALID_HANDLE;
+  Semaphore &sem = *it->second;
+  {
+    Held held(sem.lock);
+    if (sem.waiters != 0 || (isMutex && sem.owner != 0))
+      return ERROR_SEM_BUSY;
+    sem.closed = true;
+  }
+  semaphores.erase(it);
+  return NO_ERROR;
+}
+
+static timespec Deadline(CARD32 timeout) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += timeout / 1000;
+  t.tv_nsec += static_cast<long>(timeout % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
+// Waits on the semaphore's condition until ready() holds or the limit runs
+// out; the caller holds sem.lock.
+template <class Ready> static APIRET WaitUntil(Semaphore &sem, CARD32 timeout, Ready ready) {
+  if (ready())
+    return NO_ERROR;
+  if (timeout == SEM_IMMEDIATE_RETURN)
+    return ERROR_TIMEOUT;
+  timespec deadline = Deadline(timeout == SEM_INDEFINITE_WAIT ? 0 : timeout);
+  ++sem.waiters;
+  APIRET rc = NO_ERROR;
+  while (!ready()) {
+    if (sem.closed) {
+      rc = ERROR_INVALID_HANDLE;
+      break;
+    }
+    if (timeout == SEM_INDEFINITE_WAIT) {
+      pthread_cond_wait(&sem.changed, &sem.lock);
+      continue;
+    }
+    if (pthread_cond_timedwait(&sem.changed, &sem.lock, &deadline) == ETIMEDOUT && !ready()) {
+      rc = ERROR_TIMEOUT;
+      break;
+    }
+  }
+  --sem.waiters;
+  return rc;
+}
+
+static bool Hooked(CARD32 timeout, APIRET &result) {
+  WaitHook hook = waitHook.load();
+  return hook != nullptr && hook(timeout, result);
+}
+
+APIRET DosCreateMutexSem(std::span<const char> name, HMTX &hmtx, CARD32 attr, bool state) {
+  APIRET rc = CreateSemaphore(name, attr, true, hmtx);
+  if (rc != NO_ERROR || !state)
+    return rc;
+  auto sem = Find(hmtx, true);
+  Held held(sem->lock);
+  sem->owner = CallingThread();
+  sem->count = 1;
+  return NO_ERROR;
+}
+
+APIRET DosCloseMutexSem(HMTX hmtx) { return CloseSemaphore(hmtx, true); }
+
+APIRET DosRequestMutexSem(HMTX hmtx, CARD32 timeout) {
+  APIRET hooked;
+  if (Hooked(timeout, hooked))
+    return hooked;
+  auto sem = Find(hmtx, true);
+  if (!sem)
+    return ERROR_INVALID_HANDLE;
+  CARD32 me = CallingThread();
+  Held held(sem->lock);
+  if (sem->closed)
+    return ERROR_INVALID_HANDLE;
+  APIRET rc = WaitUntil(*sem, timeout, [&] { return sem->owner == 0 || sem->owner == me; });
+  if (rc != NO_ERROR)
+    return rc;
+  sem->owner = me;
+  ++sem->count;
+  return NO_ERROR;
+}
+
+APIRET DosReleaseMutexSem(HMTX hmtx) {
+  auto sem = Find(hmtx, true);
+  if (!sem)
+    return ERROR_INVALID_HANDLE;
+  Held held(sem->lock);
+  if (sem->owner != CallingThread())
+    return ERROR_NOT_OWNER;
+  if (--sem->count == 0) {
+    sem->owner = 0;
+    pthread_cond_broadcast(&sem->changed);
+  }
+  return NO_ERROR;
+}
+
+APIRET DosQueryMutexSem(HMTX hmtx, CARD32 &pid, CARD32 &tid, CARD32 &count) {
+  auto sem = Find(hmtx, true);
+  if (!sem)
+    return ERROR_INVALID_HANDLE;
+  PIB *pib = nullptr;
+  DosGetInfoBlocks(nullptr, &pib);
+  Held held(sem->lock);
+  tid = sem->owner;
+  pid = sem->owner == 0 ? 0 : pib->pid;
+  count = sem->count;
+  return NO_ERROR;
+}
+
+APIRET DosCreateEventSem(std::span<const char> name, HEV &hev, CARD32 attr, bool state) {
+  APIRET rc = CreateSemaphore(name, attr, false, hev);
+  if (rc != NO_ERROR || !state)
+    return rc;
+  auto sem = Find(hev, false);
+  Held held(sem->lock);
+  sem->count = 1;
+  return NO_ERROR;
+}
+
+APIRET DosCloseEventSem(HEV hev) { return CloseSemaphore(hev, false); }
+
+APIRET DosPostEventSem(HEV hev) {
+  auto sem = Find(hev, false);
+  if (!sem)
+    return ERROR_INVALID_HANDLE;
+  Held held(sem->lock);
+  bool already = sem->count != 0;
+  ++sem->count;
+  ++sem->generation;
+  pthread_cond_broadcast(&sem->changed);
+  return already ? ERROR_ALREADY_POSTED : NO_ERROR;
+}
+
+APIRET DosResetEventSem(HEV hev, CARD32 &postcount) {
+  auto sem = Find(hev, false);
+  if (!sem)
+    return ERROR_INVALID_HANDLE;
+  Held held(sem->lock);
+  postcount = sem->count;
+  sem->count = 0;
+  return postcount == 0 ? ERROR_ALREADY_RESET : NO_ERROR;
+}
+
+APIRET DosWaitEventSem(HEV hev, CARD32 timeout) {
+  APIRET hooked;
+  if (Hooked(timeout, hooked))
+    return hooked;
+  auto sem = Find(hev, false);
+  if (!sem)
+    return ERROR_INVALID_HANDLE;
+  Held held(sem->lock);
+  if (sem->closed)
+    return ERROR_INVALID_HANDLE;
+  // A post wakes the waiters even when someone resets the event before they
+  // get to look at it.
+  auto seen = sem->generation;
+  return WaitUntil(*sem, timeout, [&] { return sem->count != 0 || sem->generation != seen; });
+}
+
+APIRET DosQueryEventSem(HEV hev, CARD32 &postcount) {
+  auto sem = Find(hev, false);
+  if (!sem)
+    return ERROR_INVALID_HANDLE;
+  Held held(sem->lock);
+  postcount = sem->count;
+  return NO_ERROR;
+}
+
+static CARD32 MillisecondCounter() {
+  if (counterPinned.load())
+    return pinnedCounter.load();
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  auto ms = static_cast<unsigned long long>(t.tv_sec) * 1000ULL + static_cast<unsigned long long>(t.tv_nsec) / 1000000ULL;
+  return static_cast<CARD32>(ms); // wraps at 2^32, as the system's counter does
+}
+
+APIRET DosQuerySysInfo(CARD32 iStart, CARD32 iLast, std::span<CARD32> buf) {
+  if (iStart != QSV_MS_COUNT || iLast != QSV_MS_COUNT)
+    return ERROR_INVALID_PARAMETER;
+  if (buf.empty())
+    return ERROR_BUFFER_OVERFLOW;
+  buf[0] = MillisecondCounter();
+  return NO_ERROR;
+}
+
+void TestSetMillisecondCounter(bool set, CARD32 value) {
+  pinnedCounter.store(value);
+  counterPinned.store(set);
+}
+
+void TestSetWaitHook(WaitHook hook) { waitHook.store(hook); }
+
+// Exception handlers: each thread has its own chain. The first registration
+// puts one dispatcher on the four trap signals for the whole process; it runs
+// on an alternate stack, so that a thread that overran its stack still gets
+// its handlers called.
+
+static constexpr int TrapSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+static struct sigaction previousAction[std::size(TrapSignals)];
+static std::once_flag dispatcherInstalled;
+static thread_local EXCEPTIONREGISTRATIONRECORD *chainHead = nullptr;
+
+namespace {
+struct AlternateStack {
+  void *memory = nullptr;
+  ~AlternateStack() {
+    if (!memory)
+      return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    std::free(memory);
+  }
+};
+thread_local AlternateStack alternateStack;
+} // namespace
+
+static void Dispatch(int sig, siginfo_t *info, void *context) {
+  // Only a fault has a faulting address; a sent signal reports none.
+  bool caused = info != nullptr && info->si_code > 0;
+  EXCEPTIONREPORTRECORD report{static_cast<CARD32>(sig), caused ? info->si_addr : nullptr};
+  for (EXCEPTIONREGISTRATIONRECORD *r = chainHead; r; r = r->prev_structure)
+    if (r->ExceptionHandler && r->ExceptionHandler(&report, r, context, nullptr) == XCPT_CONTINUE_EXECUTION)
+      return;
+  // Nobody dealt with it: let the signal take the course it had before.
+  for (std::size_t i = 0; i < std::size(TrapSignals); ++i)
+    if (TrapSignals[i] == sig)
+      sigaction(sig, &previousAction[i], nullptr);
+  if (!caused)
+    raise(sig); // it would not come again by itself
+}
+
+static void InstallDispatcher() {
+  struct sigaction action{};
+  action.sa_sigaction = Dispatch;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(TrapSignals); ++i)
+    sigaction(TrapSignals[i], &action, &previousAction[i]);
+}
+
+static void EnsureAlternateStack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
+    return; // the thread has one already
+  constexpr std::size_t size = 65536;
+  void *memory = std::malloc(size);
+  if (!memory)
+    return;
+  stack_t ss{};
+  ss.ss_sp = memory;
+  ss.ss_size = size;
+  if (sigaltstack(&ss, nullptr) != 0) {
+    std::free(memory);
+    return;
+  }
+  alternateStack.memory = memory;
+}
+
+APIRET DosSetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *record) {
+  if (!record)
+    return ERROR_INVALID_PARAMETER;
+  std::call_once(dispatcherInstalled, InstallDispatcher);
+  EnsureAlternateStack();
+  record->prev_structure = chainHead;
+  chainHead = record;
+  return NO_ERROR;
+}
+
+APIRET DosUnsetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *record) {
+  for (EXCEPTIONREGISTRATIONRECORD **link = &chainHead; *link; link = &(*link)->prev_structure)
+    if (*link == record) {
+      *link = record->prev_structure;
+      return NO_ERROR;
+    }
+  return ERROR_INVALID_PARAMETER;
+}
+
+EXCEPTIONREGISTRATIONRECORD *CurrentExceptionChain() { return chainHead; }
+
+template <class F> static void *EntryAddress(F *f) { return reinterpret_cast<void *>(f); }
+
+void *ImportByName(const char *name) {
+  std::string_view n = name ? name : "";
+  if (n == "DosSetExceptionHandler")
+    return EntryAddress(&DosSetExceptionHandler);
+  if (n == "DosUnsetExceptionHandler")
+    return EntryAddress(&DosUnsetExceptionHandler);
+  if (n == "DosGetInfoBlocks")
+    return EntryAddress(&DosGetInfoBlocks);
+  return nullptr;
+}
+
+void ResolveImports(void *handle) {
+  using ImportHook = void (*)(void *(*)(const char *));
+  void *hook = ::dlsym(handle, "DosCallsImports");
+  if (hook)
+    reinterpret_cast<ImportHook>(hook)(ImportByName);
+}
 
 } // namespace DosCalls

@@ -7,6 +7,7 @@
 
 #include <span>
 
+#include "Arith64.h"
 #include "Types.h"
 
 namespace DosCalls {
@@ -91,10 +92,329 @@ APIRET DosQueryModuleName(HMODULE hmod, std::span<char> name);
 // Files, directory search and file information
 // ---------------------------------------------------------------------------
 
+inline constexpr APIRET ERROR_INVALID_DRIVE = 15;
+inline constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
+inline constexpr APIRET ERROR_NO_MORE_SEARCH_HANDLES = 113;
+inline constexpr APIRET ERROR_INVALID_LEVEL = 124;
+inline constexpr APIRET ERROR_NEGATIVE_SEEK = 131;
+
+/// A signed 64-bit number in the system's order, low half first.
+struct LONGLONG {
+  CARD32 low;
+  INT32 high;
+};
+
+/// Attribute bits of a file; also the allowed-attribute mask of a search.
+inline constexpr CARD32 FILE_NORMAL = 0x00;
+inline constexpr CARD32 FILE_READONLY = 0x01;
+inline constexpr CARD32 FILE_HIDDEN = 0x02;
+inline constexpr CARD32 FILE_SYSTEM = 0x04;
+inline constexpr CARD32 FILE_DIRECTORY = 0x10;
+inline constexpr CARD32 FILE_ARCHIVED = 0x20;
+/// In a search's attribute word: the entry must be a directory.
+inline constexpr CARD32 MUST_HAVE_DIRECTORY = 0x1000;
+
+/// Open-flags word: what to do when the file exists (low nibble) and when it
+/// does not (high nibble).
+inline constexpr CARD32 OPEN_ACTION_FAIL_IF_EXISTS = 0x00;
+inline constexpr CARD32 OPEN_ACTION_OPEN_IF_EXISTS = 0x01;
+inline constexpr CARD32 OPEN_ACTION_REPLACE_IF_EXISTS = 0x02;
+inline constexpr CARD32 OPEN_ACTION_FAIL_IF_NEW = 0x00;
+inline constexpr CARD32 OPEN_ACTION_CREATE_IF_NEW = 0x10;
+
+/// Open-mode word.
+inline constexpr CARD32 OPEN_ACCESS_READONLY = 0x0000;
+inline constexpr CARD32 OPEN_ACCESS_WRITEONLY = 0x0001;
+inline constexpr CARD32 OPEN_ACCESS_READWRITE = 0x0002;
+inline constexpr CARD32 OPEN_SHARE_DENYREADWRITE = 0x0010;
+inline constexpr CARD32 OPEN_SHARE_DENYWRITE = 0x0020;
+inline constexpr CARD32 OPEN_SHARE_DENYREAD = 0x0030;
+inline constexpr CARD32 OPEN_SHARE_DENYNONE = 0x0040;
+inline constexpr CARD32 OPEN_FLAGS_NOINHERIT = 0x0080;
+inline constexpr CARD32 OPEN_FLAGS_SEQUENTIAL = 0x0100;
+inline constexpr CARD32 OPEN_FLAGS_FAIL_ON_ERROR = 0x2000;
+
+/// The action an open took.
+inline constexpr CARD32 FILE_EXISTED = 1;
+inline constexpr CARD32 FILE_CREATED = 2;
+inline constexpr CARD32 FILE_TRUNCATED = 3;
+
+/// Where a file-pointer move counts from.
+inline constexpr CARD32 FILE_BEGIN = 0;
+inline constexpr CARD32 FILE_CURRENT = 1;
+inline constexpr CARD32 FILE_END = 2;
+
+/// Search handles.
+inline constexpr HDIR HDIR_CREATE = 0xFFFFFFFF;
+inline constexpr HDIR HDIR_SYSTEM = 1;
+
+/// Information levels.
+inline constexpr CARD32 FIL_STANDARD = 1;
+inline constexpr CARD32 FIL_QUERYEASIZE = 2;
+inline constexpr CARD32 FIL_STANDARDL = 11;
+inline constexpr CARD32 FIL_QUERYEASIZEL = 12;
+inline constexpr CARD32 FSIL_ALLOC = 1;
+
+/// DosCopy options.
+inline constexpr CARD32 DCPY_EXISTING = 1;
+inline constexpr CARD32 DCPY_APPEND = 2;
+
+// The system's records are byte-packed: a search result's name follows its
+// one-byte length directly.
+#pragma pack(push, 1)
+
+/// Standard file information, 32-bit sizes (level 1, 24 bytes).
+struct FILESTATUS3 {
+  CARD16 fdateCreation, ftimeCreation;
+  CARD16 fdateLastAccess, ftimeLastAccess;
+  CARD16 fdateLastWrite, ftimeLastWrite;
+  CARD32 cbFile;
+  CARD32 cbFileAlloc;
+  CARD32 attrFile;
+};
+
+/// Standard file information, 64-bit sizes (level 11, 32 bytes).
+struct FILESTATUS3L {
+  CARD16 fdateCreation, ftimeCreation;
+  CARD16 fdateLastAccess, ftimeLastAccess;
+  CARD16 fdateLastWrite, ftimeLastWrite;
+  CARD64API cbFile;
+  CARD64API cbFileAlloc;
+  CARD32 attrFile;
+};
+
+/// One search result with the extended-attribute size, 32-bit sizes (level 2).
+/// Only the header, the name and its terminator are written.
+struct FILEFINDBUF4 {
+  CARD32 oNextEntryOffset;
+  CARD16 fdateCreation, ftimeCreation;
+  CARD16 fdateLastAccess, ftimeLastAccess;
+  CARD16 fdateLastWrite, ftimeLastWrite;
+  CARD32 cbFile;
+  CARD32 cbFileAlloc;
+  CARD32 attrFile;
+  CARD32 cbList;
+  CARD8 cchName;
+  char achName[256];
+};
+
+/// The same with 64-bit sizes (level 12).
+struct FILEFINDBUF4L {
+  CARD32 oNextEntryOffset;
+  CARD16 fdateCreation, ftimeCreation;
+  CARD16 fdateLastAccess, ftimeLastAccess;
+  CARD16 fdateLastWrite, ftimeLastWrite;
+  CARD64API cbFile;
+  CARD64API cbFileAlloc;
+  CARD32 attrFile;
+  CARD32 cbList;
+  CARD8 cchName;
+  char achName[256];
+};
+
+/// A drive's allocation information (level 1).
+struct FSALLOCATE {
+  CARD32 idFileSystem;
+  CARD32 cSectorUnit;
+  CARD32 cUnit;
+  CARD32 cUnitAvail;
+  CARD16 cbSector;
+};
+
+#pragma pack(pop)
+
+/// Opens or creates a file (see docs/platform.md for the flag words). The
+/// handle is always close-on-exec; share modes are not enforced. peaop2 must
+/// be null. A file of 4 GiB or more is refused: the 32-bit interface cannot
+/// describe it.
+APIRET DosOpen(std::span<const char> name, HFILE &hf, CARD32 &action, CARD32 cbFile, CARD32 attribute,
+               CARD32 openFlags, CARD32 openMode, void *peaop2);
+
+APIRET DosClose(HFILE hf);
+
+/// Moves the file pointer by a signed 32-bit offset; a result outside 0 to
+/// 2^32 - 1 is refused and leaves the pointer where it was.
+APIRET DosSetFilePtr(HFILE hf, INT32 ib, CARD32 method, CARD32 &ibActual);
+
+APIRET DosSetFileSize(HFILE hf, CARD32 cbSize);
+
+/// Writes the file's data to the device (fsync).
+APIRET DosResetBuffer(HFILE hf);
+
+/// Changes the process's handle limit by reqCount (0 asks only) and reports
+/// the limit then in force. It never goes past the hard limit.
+APIRET DosSetRelMaxFH(INT32 &reqCount, CARD32 &curMaxFH);
+
+/// Hard-error pop-ups on (1) or off (0); there are none here, the setting is
+/// only recorded.
+APIRET DosError(CARD32 error);
+
+/// The 64-bit entry points, handed out by DosQueryProcAddr of the built-in
+/// module: 981 open, 988 set-pointer, 989 set-size.
+using DosOpenLEntry = APIRET (*)(std::span<const char> name, HFILE &hf, CARD32 &action, LONGLONG cbFile,
+                                 CARD32 attribute, CARD32 openFlags, CARD32 openMode, void *peaop2);
+using DosSetFilePtrLEntry = APIRET (*)(HFILE hf, LONGLONG ib, CARD32 method, LONGLONG &ibActual);
+using DosSetFileSizeLEntry = APIRET (*)(HFILE hf, LONGLONG cbSize);
+inline constexpr CARD32 ORD_DOSOPENL = 981;
+inline constexpr CARD32 ORD_DOSSETFILEPTRL = 988;
+inline constexpr CARD32 ORD_DOSSETFILESIZEL = 989;
+
+/// Starts a search for the entries that match mask's last component ("*",
+/// "?") and the attribute word, at level 2 or 12; one entry per call. hdir
+/// HDIR_CREATE asks for a new handle.
+APIRET DosFindFirst(std::span<const char> mask, HDIR &hdir, CARD32 attribute, void *findbuf, CARD32 cbBuf,
+                    CARD32 &count, CARD32 level);
+APIRET DosFindNext(HDIR hdir, void *findbuf, CARD32 cbBuf, CARD32 &count);
+APIRET DosFindClose(HDIR hdir);
+
+/// The open file's standard information at level 1 or 11.
+APIRET DosQueryFileInfo(HFILE hf, CARD32 level, void *info, CARD32 cbInfo);
+/// Test seam, never called by production code: while set, every
+/// DosQueryFileInfo fails with ERROR_ACCESS_DENIED.
+void FailFileInfoQueriesForTest(bool fail);
+
+/// Sets the open file's times and attributes from a level 1 or 11 record;
+/// sizes and the directory bit are ignored, zero date-time pairs kept.
+APIRET DosSetFileInfo(HFILE hf, CARD32 level, const void *info, CARD32 cbInfo);
+
+/// Renames a file or directory; never replaces an existing target. A
+/// symbolic link is moved as the link.
+APIRET DosMove(std::span<const char> oldname, std::span<const char> newname);
+
+/// Copies one file (options 0: target must not exist) or appends it to the
+/// target (DCPY_APPEND). A symbolic link is copied as a link. A copy that
+/// fails part-way leaves the target as it was.
+APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 option);
+
+/// The current directory of a drive (0 the current one), without drive and
+/// without leading separator, "\" between components. cbBuf: the room to use
+/// (at most buf's size); ERROR_BUFFER_OVERFLOW when it does not fit.
+APIRET DosQueryCurrentDir(CARD32 disknum, std::span<char> buf, CARD32 &cbBuf);
+
+/// The current drive (1 = A) and the map of drives present.
+APIRET DosQueryCurrentDisk(CARD32 &disknum, CARD32 &logical);
+
+/// A drive's allocation information (level 1).
+APIRET DosQueryFSInfo(CARD32 disknum, CARD32 level, void *buf, CARD32 cbBuf);
+
 // ---------------------------------------------------------------------------
 // Semaphores, the millisecond counter and exception handlers
 // ---------------------------------------------------------------------------
 
+/// Semaphore attributes; only private (unshared) semaphores exist here.
+inline constexpr CARD32 DC_SEM_SHARED = 0x01;
+
+/// Infinite time limit for the waits.
+inline constexpr CARD32 SEM_INDEFINITE_WAIT = 0xFFFFFFFF;
+inline constexpr CARD32 SEM_IMMEDIATE_RETURN = 0;
+
+/// Creates a mutex semaphore. Only unnamed, private semaphores are offered: a
+/// name gives ERROR_INVALID_PARAMETER, and so does DC_SEM_SHARED. With
+/// `state` TRUE the calling thread owns it at once.
+APIRET DosCreateMutexSem(std::span<const char> name, HMTX &hmtx, CARD32 attr, bool state);
+
+/// Closes a mutex semaphore; ERROR_SEM_BUSY while it is owned or waited on.
+APIRET DosCloseMutexSem(HMTX hmtx);
+
+/// Waits until the calling thread owns the mutex. The owner may request it
+/// again: each request counts, and it takes as many releases to free it.
+/// ERROR_TIMEOUT when the limit (milliseconds) runs out first.
+APIRET DosRequestMutexSem(HMTX hmtx, CARD32 timeout);
+
+/// Gives up one request; ERROR_NOT_OWNER unless the calling thread owns it.
+APIRET DosReleaseMutexSem(HMTX hmtx);
+
+/// The owner's process and thread (0 and 0 when free) and its request count.
+APIRET DosQueryMutexSem(HMTX hmtx, CARD32 &pid, CARD32 &tid, CARD32 &count);
+
+/// Creates an event semaphore, posted or reset; the same rules for names and
+/// attributes as for mutex semaphores.
+APIRET DosCreateEventSem(std::span<const char> name, HEV &hev, CARD32 attr, bool state);
+
+/// Closes an event semaphore; ERROR_SEM_BUSY while a thread waits on it.
+APIRET DosCloseEventSem(HEV hev);
+
+/// Posts the event and wakes every waiter. The post count grows by one;
+/// ERROR_ALREADY_POSTED when it was posted before (the post still counts).
+APIRET DosPostEventSem(HEV hev);
+
+/// Resets the event and gives the post count it had; ERROR_ALREADY_RESET when
+/// that was 0.
+APIRET DosResetEventSem(HEV hev, CARD32 &postcount);
+
+/// Waits until the event is posted (it stays posted) or the limit runs out
+/// (ERROR_TIMEOUT). A limit of 0 only looks.
+APIRET DosWaitEventSem(HEV hev, CARD32 timeout);
+
+/// The event's post count.
+APIRET DosQueryEventSem(HEV hev, CARD32 &postcount);
+
+/// The system-information item that is the millisecond counter.
+inline constexpr CARD32 QSV_MS_COUNT = 14;
+
+/// System information items iStart .. iLast into buf, one 32-bit value each.
+/// Only item 14 exists: a monotonic millisecond counter that wraps at 2^32.
+/// ERROR_INVALID_PARAMETER for any other item, ERROR_BUFFER_OVERFLOW when buf
+/// is too small.
+APIRET DosQuerySysInfo(CARD32 iStart, CARD32 iLast, std::span<CARD32> buf);
+
+/// What the system knows of a trap when it calls the handlers.
+struct EXCEPTIONREPORTRECORD {
+  CARD32 ExceptionNum;    ///< the Linux signal number (SIGSEGV, SIGBUS, SIGFPE, SIGILL)
+  void *ExceptionAddress; ///< the faulting address the system reported
+};
+
+struct EXCEPTIONREGISTRATIONRECORD;
+
+/// A handler returns XCPT_CONTINUE_SEARCH to pass the trap on to the next
+/// handler in the chain, XCPT_CONTINUE_EXECUTION when it has dealt with it.
+using ERR = CARD32 (*)(EXCEPTIONREPORTRECORD *report, EXCEPTIONREGISTRATIONRECORD *registration, void *context,
+                       void *dispatcher);
+inline constexpr CARD32 XCPT_CONTINUE_SEARCH = 0;
+inline constexpr CARD32 XCPT_CONTINUE_EXECUTION = 1;
+
+/// One link of a thread's handler chain; the caller owns its storage.
+struct EXCEPTIONREGISTRATIONRECORD {
+  EXCEPTIONREGISTRATIONRECORD *prev_structure;
+  ERR ExceptionHandler;
+};
+
+/// Puts a record at the head of the calling thread's chain. From then on a
+/// trap of that thread (SIGSEGV, SIGBUS, SIGFPE, SIGILL) calls the chain's
+/// handlers, newest first; when none deals with it the signal takes its
+/// course as if no handler had been set.
+APIRET DosSetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *record);
+
+/// Takes a record out of the calling thread's chain, wherever it is;
+/// ERROR_INVALID_PARAMETER when it is not in the chain.
+APIRET DosUnsetExceptionHandler(EXCEPTIONREGISTRATIONRECORD *record);
+
+/// The head of the calling thread's chain (nullptr when empty).
+EXCEPTIONREGISTRATIONRECORD *CurrentExceptionChain();
+
+/// The built-in module's entry points by name, for the import table of a
+/// loaded module: a shared object that exports
+/// `extern "C" void DosCallsImports(void *(*entry)(const char *name))` gets
+/// it called once when it is loaded, as the system's loader would fix up its
+/// imports from DOSCALLS. Names: "DosSetExceptionHandler",
+/// "DosUnsetExceptionHandler", "DosGetInfoBlocks".
+void *ImportByName(const char *name);
+
+/// Calls a freshly loaded shared object's DosCallsImports, if it has one.
+void ResolveImports(void *handle);
+
+// ---- Test seams: tests only, never production code ----
+
+/// While set, the millisecond counter stands still at this value (tests move
+/// it with TestSetMillisecondCounter again); cleared with `set` FALSE.
+void TestSetMillisecondCounter(bool set, CARD32 value = 0);
+
+/// A hook that each DosWaitEventSem and DosRequestMutexSem asks first with
+/// the time limit it was given; when the hook returns TRUE the call returns
+/// `result` at once without waiting (an interrupted wait is result 95).
+/// nullptr removes it.
+using WaitHook = bool (*)(CARD32 timeout, APIRET &result);
+void TestSetWaitHook(WaitHook hook);
 
 
 // ---------------------------------------------------------------------------

@@ -97,15 +97,126 @@ void *Allocate(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
 
 void Release(void *block) { std::free(block); }
 
+static void RunStopHooks(); // the threads section
+
 void Fail(const char *kind, const char *where) {
+  RunStopHooks();
   std::string line = std::string("Run-time error: ") + kind + " in " + where + "\n";
   WriteAll(2, line);
   ::_exit(2);
 }
 
 void Stop(int code) {
+  RunStopHooks();
   std::fflush(nullptr);
   ::_exit(code);
 }
+
+} // namespace Runtime
+
+// ---- Threads ----
+
+#include <atomic>
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include "DosCalls.h"
+
+namespace Runtime {
+
+namespace {
+struct ThreadStart {
+  ThreadBody body;
+  CARD32 priority;
+  void *parameter;
+  std::atomic<CARD32> tid{0};
+  std::atomic<bool> started{false};
+  std::atomic<int> users{2}; // the creator and the new thread; the last one frees it
+};
+
+void Leave(ThreadStart *start) {
+  if (start->users.fetch_sub(1) == 1)
+    delete start;
+}
+thread_local void *startParameter = nullptr;
+std::atomic<bool> refuseThreads{false};
+
+constexpr int MaxStopHooks = 8;
+std::atomic<void (*)()> stopHooks[MaxStopHooks];
+std::atomic<int> stopHookCount{0};
+} // namespace
+
+int NiceFromPriority(CARD32 priority) {
+  // Four priority steps to one nice step, rounded, 80 at nice 0.
+  int p = priority > 159 ? 159 : static_cast<int>(priority);
+  int nice = p <= 80 ? (80 - p + 2) / 4 : -((p - 80 + 2) / 4);
+  if (nice > 19)
+    nice = 19;
+  if (nice < -20)
+    nice = -20;
+  return nice;
+}
+
+// Runs on the new thread: takes what the creator handed over, tells the
+// creator its identifier, sets its nice value and runs the body.
+static void *ThreadEntry(void *arg) {
+  auto *start = static_cast<ThreadStart *>(arg);
+  ThreadBody body = start->body;
+  startParameter = start->parameter;
+  int nice = NiceFromPriority(start->priority);
+  DosCalls::TIB *tib = nullptr;
+  DosCalls::DosGetInfoBlocks(&tib, nullptr);
+  tib->tib2->priority = start->priority;
+  // Raising the priority needs privilege; without it the thread keeps the
+  // creator's nice value.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+  start->tid.store(tib->tib2->tid);
+  start->started.store(true);
+  start->started.notify_one();
+  Leave(start);
+  body();
+  return nullptr;
+}
+
+CARD32 CreateThread(ThreadBody body, CARD32 stackSize, CARD32 priority, void *parameter) {
+  if (refuseThreads.load() || body == nullptr)
+    return 0;
+  auto *start = new ThreadStart{body, priority, parameter};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  std::size_t size = stackSize < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stackSize;
+  pthread_attr_setstacksize(&attr, size);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, ThreadEntry, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return 0;
+  }
+  start->started.wait(false);
+  CARD32 tid = start->tid.load();
+  Leave(start);
+  return tid;
+}
+
+void *ThreadParameter() { return startParameter; }
+
+void StopThread() { pthread_exit(nullptr); }
+
+void AtStop(void (*hook)()) {
+  int slot = stopHookCount.fetch_add(1);
+  if (slot < MaxStopHooks)
+    stopHooks[slot].store(hook);
+}
+
+static void RunStopHooks() {
+  int n = stopHookCount.load();
+  for (int i = 0; i < n && i < MaxStopHooks; ++i)
+    if (auto hook = stopHooks[i].load())
+      hook();
+}
+
+void TestRefuseThreads(bool refuse) { refuseThreads.store(refuse); }
 
 } // namespace Runtime

@@ -64,3 +64,35 @@ void Release(void *block);
 } // namespace Runtime
 
 // ---- Threads ----
+
+namespace Runtime {
+
+/// A thread body: no parameters; it asks ThreadParameter for its start
+/// parameter.
+using ThreadBody = void (*)();
+
+/// Starts a thread that runs `body` with a stack of `stackSize` bytes and the
+/// given priority (0 .. 159, lowest to highest; on Linux a nice value, see
+/// docs/platform.md). `parameter` is what ThreadParameter gives the new
+/// thread. The result is the new thread's identifier (as DosGetInfoBlocks
+/// reports it there), or 0 when the system refused the thread.
+CARD32 CreateThread(ThreadBody body, CARD32 stackSize, CARD32 priority, void *parameter);
+
+/// The start parameter of the calling thread (nullptr for the main thread).
+void *ThreadParameter();
+
+/// Ends the calling thread; its stack is unwound first. From the main thread
+/// this ends the process as soon as the last other thread ends.
+[[noreturn]] void StopThread();
+
+/// The nice value that a priority maps onto (0 -> 19, 80 -> 0, 159 -> -20).
+int NiceFromPriority(CARD32 priority);
+
+/// Registers a procedure that Stop and Fail call before the process ends
+/// (such as putting the terminal back into its normal mode). At most a few.
+void AtStop(void (*hook)());
+
+/// Test seam: while set, CreateThread refuses every new thread.
+void TestRefuseThreads(bool refuse);
+
+} // namespace Runtime

@@ -1,6 +1,13 @@
 #include "ProfStore.h"
 
+#include <cstring>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+
+#include "ProfStoreForms.h"
 #include "Runtime.h"
+#include "Strings.h"
 
 namespace ProfStore {
 
@@ -11,6 +18,291 @@ void Initialise() {
     return;
   initialised = true;
   Runtime::RecordStartup("ProfStore");
+}
+
+// ---- Listings ----
+
+/// A snapshot of names or strings, each followed by a NUL.
+struct ItemList {
+  std::string items;
+  std::size_t next = 0;
+};
+
+// ---- Choosing the form ----
+
+static bool FileTime(const std::string &path, struct timespec &mtime) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    return false;
+  mtime = st.st_mtim;
+  return true;
+}
+
+bool ChooseProfileForm(std::span<const char> app, bool &text) {
+  std::string base = Runtime::HostPath(app);
+  struct timespec tni {}, ini {};
+  bool hasTni = FileTime(base + ".TNI", tni);
+  bool hasIni = FileTime(base + ".INI", ini);
+  if (!hasTni && !hasIni)
+    return false;
+  if (hasTni && hasIni)
+    text = tni.tv_sec > ini.tv_sec || (tni.tv_sec == ini.tv_sec && tni.tv_nsec > ini.tv_nsec);
+  else
+    text = hasTni;
+  return true;
+}
+
+// ---- Handles ----
+
+static bool IsTextName(std::string_view name) {
+  if (name.size() < 4)
+    return false;
+  std::string ext(name.substr(name.size() - 4));
+  Strings::Caps(ext);
+  return ext == ".TNI";
+}
+
+namespace {
+/// What OpenProfile gives when the form could not even start.
+struct Unusable final : Profile {
+  bool Lookup(std::string_view, std::string_view, std::string_view &) override { return false; }
+  bool Write(std::string_view, std::string_view, std::string_view) override { return false; }
+  bool RemoveKey(std::string_view, std::string_view) override { return false; }
+  bool RemoveApp(std::string_view) override { return false; }
+  bool Clear() override { return false; }
+  bool ListApps(std::string &) override { return false; }
+  bool ListKeys(std::string_view, std::string &) override { return false; }
+  bool ForEach(const EntryFn &) override { return false; }
+  bool Close() override { return false; }
+};
+} // namespace
+
+ProfileHandle OpenProfile(std::span<const char> name) {
+  try {
+    std::string path = Runtime::HostPath(name);
+    if (path.empty())
+      return new Unusable;
+    return IsTextName(path) ? OpenTextProfile(path) : OpenBinaryProfile(path);
+  } catch (const std::bad_alloc &) {
+    return new (std::nothrow) Unusable;
+  }
+}
+
+bool ProfileUsable(ProfileHandle hini) { return hini && hini->usable; }
+
+bool CloseProfile(ProfileHandle &hini) {
+  if (!hini)
+    return false;
+  bool ok = false;
+  if (hini->usable) {
+    try {
+      ok = hini->Close();
+    } catch (const std::bad_alloc &) {
+      ok = false;
+    }
+  }
+  delete hini;
+  hini = nullptr;
+  return ok;
+}
+
+// Every operation below turns its texts into views and keeps exceptions in.
+template <typename F> static bool Guard(ProfileHandle hini, F &&f) {
+  if (!ProfileUsable(hini))
+    return false;
+  try {
+    return f();
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+bool ReadFixedValue(ProfileHandle hini, std::span<const char> app, std::span<const char> key,
+                    std::span<CARD8> variable) {
+  return Guard(hini, [&] {
+    std::string_view value;
+    if (!hini->Lookup(Strings::View(app), Strings::View(key), value) || value.size() != variable.size())
+      return false;
+    if (!value.empty())
+      std::memcpy(variable.data(), value.data(), value.size());
+    return true;
+  });
+}
+
+bool ReadTextValue(ProfileHandle hini, std::span<const char> app, std::span<const char> key,
+                   std::span<char> text) {
+  return Guard(hini, [&] {
+    std::string_view value;
+    if (!hini->Lookup(Strings::View(app), Strings::View(key), value))
+      return false;
+    Strings::Assign(text, std::span<const char>(value.data(), value.size()));
+    return true;
+  });
+}
+
+bool ValueSize(ProfileHandle hini, std::span<const char> app, std::span<const char> key, CARD32 &size) {
+  return Guard(hini, [&] {
+    std::string_view value;
+    if (!hini->Lookup(Strings::View(app), Strings::View(key), value))
+      return false;
+    size = static_cast<CARD32>(value.size());
+    return true;
+  });
+}
+
+bool ReadValueBytes(ProfileHandle hini, std::span<const char> app, std::span<const char> key,
+                    std::span<CARD8> buffer) {
+  return ReadFixedValue(hini, app, key, buffer);
+}
+
+bool WriteFixedValue(ProfileHandle hini, std::span<const char> app, std::span<const char> key,
+                     std::span<const CARD8> variable) {
+  return WriteValueBytes(hini, app, key, variable);
+}
+
+bool WriteValueBytes(ProfileHandle hini, std::span<const char> app, std::span<const char> key,
+                     std::span<const CARD8> buffer) {
+  return Guard(hini, [&] {
+    std::string_view a = Strings::View(app), k = Strings::View(key);
+    if (a.empty() || k.empty())
+      return false;
+    return hini->Write(a, k, {reinterpret_cast<const char *>(buffer.data()), buffer.size()});
+  });
+}
+
+bool RemoveKey(ProfileHandle hini, std::span<const char> app, std::span<const char> key) {
+  return Guard(hini, [&] { return hini->RemoveKey(Strings::View(app), Strings::View(key)); });
+}
+
+bool RemoveApplication(ProfileHandle hini, std::span<const char> app) {
+  return Guard(hini, [&] { return hini->RemoveApp(Strings::View(app)); });
+}
+
+/// The strings of a string-list value, each with its NUL, up to the first
+/// empty one; a last string without NUL still counts.
+static std::string ListStrings(std::string_view value) {
+  std::string items;
+  std::size_t at = 0;
+  while (at < value.size() && value[at] != '\0') {
+    std::size_t end = value.find('\0', at);
+    if (end == std::string_view::npos)
+      end = value.size();
+    items.append(value.substr(at, end - at));
+    items.push_back('\0');
+    at = end + 1;
+  }
+  return items;
+}
+
+void StartItemList(ProfileHandle hini, std::span<const char> app, std::span<const char> key,
+                   ItemListState &state) {
+  state = nullptr;
+  try {
+    auto list = std::make_unique<ItemList>();
+    std::string_view a = Strings::View(app), k = Strings::View(key);
+    Guard(hini, [&] {
+      if (a.empty())
+        return hini->ListApps(list->items);
+      if (k.empty())
+        return hini->ListKeys(a, list->items);
+      std::string_view value;
+      if (hini->Lookup(a, k, value))
+        list->items = ListStrings(value);
+      return true;
+    });
+    state = list.release();
+  } catch (const std::bad_alloc &) {
+    state = nullptr;
+  }
+}
+
+bool NextItem(ItemListState state, std::span<char> text) {
+  if (!state || state->next >= state->items.size()) {
+    Strings::Assign(text, "");
+    return true;
+  }
+  std::size_t end = state->items.find('\0', state->next);
+  std::string_view item(state->items.data() + state->next, end - state->next);
+  state->next = end + 1;
+  Strings::Assign(text, std::span<const char>(item.data(), item.size()));
+  return item.size() < text.size();
+}
+
+void EndItemList(ItemListState &state) {
+  delete state;
+  state = nullptr;
+}
+
+// ---- The text notation and whole-profile texts ----
+
+std::string EscapeName(std::string_view name) {
+  std::string out;
+  AppendName(out, name);
+  return out;
+}
+
+std::string QuoteValue(std::string_view value) {
+  std::string out;
+  AppendQuoted(out, value);
+  return out;
+}
+
+bool ProfileText(ProfileHandle hini, std::string &text) {
+  return Guard(hini, [&] {
+    std::string out;
+    std::string last;
+    bool first = true;
+    bool ok = hini->ForEach([&](std::string_view app, std::string_view key, std::string_view value) {
+      if (first || app != last) {
+        AppendAppLine(out, app, first);
+        last = app;
+        first = false;
+      }
+      AppendKeyLine(out, key, value);
+      return true;
+    });
+    if (ok)
+      text = std::move(out);
+    return ok;
+  });
+}
+
+bool LoadProfileText(ProfileHandle hini, std::string_view text) {
+  return Guard(hini, [&] {
+    // The text is parsed whole before the profile is cleared, so that a text
+    // that is not usable changes nothing.
+    bool parsed = false;
+    bool ok = ForEachInText(
+        text, [&] { return parsed = true, hini->Clear(); },
+        [&](std::string_view app, std::string_view key, std::string_view value) {
+          return hini->Write(app, key, value);
+        });
+    // Half a load is never committed.
+    if (!ok && parsed)
+      hini->usable = false;
+    return ok;
+  });
+}
+
+// ---- Test seams ----
+
+static CARD32 failStep = 0;
+static CARD32 stepsTaken = 0;
+
+void TestFailFileStep(CARD32 n) {
+  failStep = n;
+  stepsTaken = 0;
+}
+
+bool FileStepFails() {
+  if (failStep == 0)
+    return false;
+  return ++stepsTaken == failStep;
+}
+
+void TestForgetCaches() {
+  ForgetTextCache();
+  ForgetBinaryConnections();
 }
 
 } // namespace ProfStore

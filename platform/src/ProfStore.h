@@ -3,15 +3,29 @@
 // A profile holds applications; an application holds keys; a key holds a
 // value of 0 or more bytes. Two forms exist: binary (".INI", an SQLite
 // database) and text (".TNI"). Names are byte strings without NUL, compared
-// exactly. Listing order is creation order, and replacing a value keeps its
-// place. See docs/profiles.md for both file formats.
+// exactly; an empty name is never stored. Listing order is creation order:
+// applications by their earliest current key, keys by creation, and
+// replacing a value keeps its place. See docs/profiles.md for both file
+// formats and for how a crash is survived.
 //
-// OpenProfile reads the profile whole; a profile that could not be read
+// OpenProfile reads the profile; a profile that could not be read
 // completely is never written. CloseProfile makes every change durable
-// before it returns and says whether that worked.
+// before it returns and says whether that worked. Opening and closing a
+// profile without changing it leaves its file byte for byte as it was.
+//
+// The parsed contents of the last profiles closed are kept in memory (and a
+// binary profile's database connection stays open) while their files stay
+// untouched, so a profile opened and closed many times in a row is read once.
+// A file counts as untouched while its device, inode, size, modification and
+// change times (in nanoseconds) are those seen at the last close. Two
+// handles on one text profile at a time are independent (the later close
+// wins); a second handle on a binary profile that is already open in this
+// process is unusable.
 #pragma once
 
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "Types.h"
 
@@ -31,20 +45,25 @@ void Initialise();
 
 /// Looks in the current directory for app.TNI and app.INI. Only the first:
 /// TRUE with text TRUE; only the second: TRUE with text FALSE; both: the one
-/// modified later (binary when equal); neither: FALSE.
+/// modified later (binary when equal); neither: FALSE, text unchanged.
+/// A directory of either name does not count.
 bool ChooseProfileForm(std::span<const char> app, bool &text);
 
 /// Opens and reads the profile; the form follows from the extension (".TNI"
-/// is text, anything else binary). A missing file opens as an empty profile
-/// that is created on the first change.
+/// in any letter case is text, anything else binary). A missing file opens as
+/// an empty profile that is created on the first change. Always gives a
+/// handle, usable or not.
 ProfileHandle OpenProfile(std::span<const char> name);
 
 /// TRUE when the profile was read completely and may be used.
 bool ProfileUsable(ProfileHandle hini);
 
 /// Writes every change durably (fsync) and releases the handle, which
-/// becomes nullptr. FALSE when the changes could not be made durable; the
-/// file then holds its contents as of the open.
+/// becomes nullptr. FALSE when the changes could not be made durable (a full
+/// disk, an I/O error, no permission); the file then holds its contents as
+/// of the open, never a half-written state, unless the disk also fails while
+/// the old state is being put back. An unusable handle is released, nothing
+/// is written, and the result is FALSE.
 bool CloseProfile(ProfileHandle &hini);
 
 /// TRUE and the variable filled when the value exists and has exactly the
@@ -71,7 +90,9 @@ bool WriteFixedValue(ProfileHandle hini, std::span<const char> app, std::span<co
                      std::span<const CARD8> variable);
 
 /// Stores exactly buffer.size() bytes, replacing any earlier value in its
-/// place; an empty buffer stores an empty value. TRUE on success.
+/// place; an empty buffer stores an empty value. TRUE on success; FALSE for
+/// an empty application or key name, or when the profile cannot be written
+/// (a read-only binary file).
 bool WriteValueBytes(ProfileHandle hini, std::span<const char> app, std::span<const char> key,
                      std::span<const CARD8> buffer);
 
@@ -85,15 +106,53 @@ bool RemoveApplication(ProfileHandle hini, std::span<const char> app);
 
 /// Starts a listing: with app empty, the application names; with key empty,
 /// the key names of app; with both given, the strings of that string-list
-/// value. The listing is a snapshot taken now.
+/// value (up to its first empty string). The listing is a snapshot taken now;
+/// on an unusable handle it is empty.
 void StartItemList(ProfileHandle hini, std::span<const char> app, std::span<const char> key,
                    ItemListState &state);
 
-/// The next item into text; an empty text ends the list. FALSE when the item
-/// did not fit into text with its terminator (text then holds it cut).
+/// The next item into text; an empty text ends the list (result TRUE). FALSE
+/// when the item did not fit into text with its terminator (text then holds
+/// it cut); the next call gives the item after it.
 bool NextItem(ItemListState state, std::span<char> text);
 
 /// Releases the listing; state becomes nullptr.
 void EndItemList(ItemListState &state);
+
+// ---- The text form's notation, shared with the profile tool ----
+
+/// A name as the text form writes it: escapes, no quotes.
+std::string EscapeName(std::string_view name);
+
+/// Reads a name written that way (no blanks are trimmed). FALSE on a bad
+/// escape, an escaped NUL or an empty name.
+bool UnescapeName(std::string_view text, std::string &name);
+
+/// A value in the quoted notation, quotes included.
+std::string QuoteValue(std::string_view value);
+
+/// Reads a value in the quoted notation: one quoted string, blanks around it
+/// allowed. FALSE when it is anything else.
+bool UnquoteValue(std::string_view text, std::string &value);
+
+/// The whole profile as the text form, in listing order, without the
+/// committed-length line. FALSE on an unusable handle or a read failure.
+bool ProfileText(ProfileHandle hini, std::string &text);
+
+/// Replaces the profile's contents with those of a text-form text. FALSE,
+/// and nothing changed, when the text is not a usable profile; FALSE when a
+/// write failed, and the handle is then unusable, so that closing it writes
+/// nothing.
+bool LoadProfileText(ProfileHandle hini, std::string_view text);
+
+// ---- Test seams (never called by the program) ----
+
+/// The n-th file step (write, sync, truncate, rename, create) that the text
+/// form takes from now on fails as an I/O error would; 0 switches this off.
+void TestFailFileStep(CARD32 n);
+
+/// Forgets the kept contents and closes the kept database connections, as a
+/// new process would start.
+void TestForgetCaches();
 
 } // namespace ProfStore

@@ -3,7 +3,7 @@
 # the least work that gives the same end state with the same durability.
 #   bash bench/whole-conversion.sh [BUILD_DIR]
 # Environment: BENCH_USERS (default "1000 10000"), BENCH_FORMS ("INI TNI"),
-# BENCH_RUNS (measured runs of each program, default 3; the median by wall
+# BENCH_RUNS (measured runs of each program, default 5; the median by wall
 # time is reported), BENCH_WORK (work directory, default BUILD_DIR/whole).
 #
 # Each installation is generated once. Every measured run gets a fresh copy
@@ -17,7 +17,7 @@ build=$(cd "${1:-build-bench}" && pwd)
 bin=$build/bin
 users=${BENCH_USERS:-"1000 10000"}
 forms=${BENCH_FORMS:-"INI TNI"}
-runs=${BENCH_RUNS:-3}
+runs=${BENCH_RUNS:-5}
 work=${BENCH_WORK:-$build/whole}
 run=$work/run
 
@@ -78,7 +78,7 @@ same() {
   local part
   for part in master domain tree; do
     cmp -s "$1.$part" "$2.$part" || {
-      diff "$1.$part" "$2.$part" | head -20 >&2
+      diff "$1.$part" "$2.$part" | head -20 >&2 || true
       fail "kestrin's $part differs from the floor's ($1.$part, $2.$part)"
     }
   done
@@ -132,14 +132,14 @@ awk '
     for (i = 1; i <= NR; i++) {
       f = floor[users[i] " " form[i]]
       printf "| %d | %s | %s | %.3f | %.2f | %.2f | %.1f | %.3f | %s |\n", users[i], form[i], prog[i], wall[i],
-             usr[i], sys[i], rss[i] / 1024, wall[i] * 1000 / users[i], f > 0 ? sprintf("%.2f", wall[i] / f) : "-"
+             usr[i], sys[i], rss[i] / 1024, wall[i] * 1000 / users[i], (f > 0 ? sprintf("%.2f", wall[i] / f) : "-")
     }
   }' "$rows"
 
 # The targets, where the sizes that they speak of were measured.
 echo
 awk '
-  $3 == "kestrin" { wall[$1 " " $2] = $4; rss[$1 " " $2] = $7; k[NR] = $1 " " $2 }
+  $3 == "kestrin" { wall[$1 " " $2] = $4; rss[$1 " " $2] = $7; order[++measured] = $1 " " $2 }
   $3 == "floor" { floor[$1 " " $2] = $4 }
   END {
     n = split("INI TNI", forms, " ")
@@ -147,17 +147,18 @@ awk '
       f = forms[i]; limit = (f == "INI") ? 2 : 3
       if (("1000 " f) in wall && ("10000 " f) in wall) {
         g = wall["10000 " f] / wall["1000 " f]
-        printf "%s: 10,000 users take %.1f times as long as 1,000 (target at most 12): %s\n", f, g, g <= 12 ? "met" : "MISSED"
+        printf "%s: 10,000 users take %.1f times as long as 1,000 (target at most 12): %s\n", f, g, (g <= 12 ? "met" : "MISSED")
       }
-      for (key in wall) {
+      for (j = 1; j <= measured; j++) {
+        key = order[j]
         split(key, p, " ")
         if (p[2] != f) continue
         r = wall[key] / floor[key]
-        printf "%s, %d users: kestrin %.2f times the floor (target at most %d): %s\n", f, p[1], r, limit, r <= limit ? "met" : "MISSED"
+        printf "%s, %d users: kestrin %.2f times the floor (target at most %d): %s\n", f, p[1], r, limit, (r <= limit ? "met" : "MISSED")
       }
       if (("10000 " f) in rss) {
         m = rss["10000 " f] / 1024
-        printf "%s, 10,000 users: peak memory %.1f MiB (target under 64): %s\n", f, m, m < 64 ? "met" : "MISSED"
+        printf "%s, 10,000 users: peak memory %.1f MiB (target under 64): %s\n", f, m, (m < 64 ? "met" : "MISSED")
       }
     }
   }' "$rows"

@@ -1,10 +1,16 @@
 // Kestrin: converts a Tolvar installation from a single-domain layout to a
-// multi-domain layout. The entry, the start-up order and the conversion.
+// multi-domain layout. The entry, the start-up order, the driver, the user
+// migration and the local host list.
+//
+// The conversion never loses an entry or a mail file: a value moves from one
+// profile to the other by writing it to the destination and closing that
+// durably first, and only then removing it from the source.
 #pragma once
 
 #include <span>
 
 #include "Names.h"
+#include "ProfStore.h"
 
 namespace Kestrin {
 
@@ -15,5 +21,27 @@ int Main();
 
 /// Brings up every module in the fixed order.
 void Startup();
+
+/// The driver: finds the master profile, reads its state, asks for the
+/// domain name and runs the conversion.
+void DoMigration();
+
+/// The conversion for one domain. FALSE when it was refused before anything
+/// in the installation changed (an "ERROR: " line has been printed).
+bool MoveAllUsers(std::span<const char> domain2);
+
+/// Copies the entries of the application `name` from the profile INIFile1
+/// into the profile INIFile2. TRUE when every key was read and written and
+/// INIFile2 was closed durably, so that the application may leave INIFile1.
+bool MoveOneUser(std::span<const char> name, std::span<const char> INIFile1,
+                 std::span<const char> INIFile2);
+
+/// Removes the application `name` from the profile INIFile1, durably. The
+/// conversion calls it once the user's entries are in the domain profile and
+/// the user's mail directory has been dealt with.
+bool RemoveUser(std::span<const char> name, std::span<const char> INIFile1);
+
+/// TRUE once any "ERROR: " line has been printed in this run.
+bool ErrorReported();
 
 } // namespace Kestrin

@@ -6,7 +6,10 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <netinet/in.h>
 #include <sched.h>
 #include <string>
@@ -109,6 +112,33 @@ inline std::string IpTool() {
     if (::access(p, X_OK) == 0)
       return p;
   return {};
+}
+
+/// The first name the hosts file gives 127.0.0.1, or empty.
+inline std::string HostsFileNameOfLoopback() {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string addr, name;
+    if (words >> addr >> name && addr == "127.0.0.1")
+      return name;
+  }
+  return {};
+}
+
+/// Inside a fresh namespace: brings the loopback up and adds one end of a
+/// veth pair, kv0, with 10.0.0.5 (the other end, kv1, has no address).
+/// FALSE with the reason in `out` when that cannot be done.
+inline bool LoopbackAndVeth(const std::string &ip, std::string &out) {
+  const std::string quiet = " >/dev/null 2>&1";
+  if (std::system((ip + " link set lo up" + quiet).c_str()) != 0 ||
+      std::system((ip + " link add kv0 type veth peer name kv1" + quiet).c_str()) != 0 ||
+      std::system((ip + " addr add 10.0.0.5/24 dev kv0" + quiet).c_str()) != 0) {
+    out = "cannot set up the loopback and a veth pair in the namespace";
+    return false;
+  }
+  return true;
 }
 
 } // namespace LocalNet

@@ -156,13 +156,8 @@ TEST_F(SocketsList, RecordsComeInLinuxsOrderWithTheirBytes) {
   if (ip.empty())
     GTEST_SKIP() << "iproute2's ip is not installed";
   LocalNet::Outcome o = LocalNet::Run([&](std::string &out) {
-    const std::string quiet = " >/dev/null 2>&1";
-    if (std::system((ip + " link set lo up" + quiet).c_str()) != 0 ||
-        std::system((ip + " link add kv0 type veth peer name kv1" + quiet).c_str()) != 0 ||
-        std::system((ip + " addr add 10.0.0.5/24 dev kv0" + quiet).c_str()) != 0) {
-      out = "cannot set up the loopback and a veth pair in the namespace";
+    if (!LocalNet::LoopbackAndVeth(ip, out))
       return false;
-    }
     ListResult r = AskList(1344);
     out = std::to_string(r.rc) + " " + std::to_string(r.filled) + " ";
     out.append(reinterpret_cast<const char *>(r.bytes.data()),
@@ -342,25 +337,8 @@ TEST_F(TcpPair, SetsockoptSwitchesTheSendingDelay) {
   soclose(udp);
 }
 
-namespace {
-
-// The first name the hosts file gives 127.0.0.1, or empty.
-std::string HostsFileNameOfLoopback() {
-  std::ifstream hosts("/etc/hosts");
-  std::string line;
-  while (std::getline(hosts, line)) {
-    std::istringstream words(line.substr(0, line.find('#')));
-    std::string addr, name;
-    if (words >> addr >> name && addr == "127.0.0.1")
-      return name;
-  }
-  return {};
-}
-
-} // namespace
-
 TEST(Sockets, GethostbyaddrGivesTheHostsFileRecord) {
-  std::string expected = HostsFileNameOfLoopback();
+  std::string expected = LocalNet::HostsFileNameOfLoopback();
   if (expected.empty())
     GTEST_SKIP() << "/etc/hosts has no name for 127.0.0.1";
   const char loopback[4] = {127, 0, 0, 1};

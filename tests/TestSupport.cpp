@@ -119,3 +119,206 @@ std::string ReadFile(const fs::path &p) {
 }
 
 } // namespace TestSupport
+
+#include <algorithm>
+#include <array>
+
+#include "ProfStore.h"
+
+namespace TestSupport {
+
+bool WriteProfile(const fs::path &p, const Entries &entries) {
+  std::string name = p.string();
+  ProfStore::ProfileHandle h = ProfStore::OpenProfile(name);
+  bool ok = ProfStore::ProfileUsable(h);
+  for (const Entry &e : entries) {
+    if (!ok)
+      break;
+    ok = ProfStore::WriteValueBytes(h, e.app, e.key,
+                                    {reinterpret_cast<const CARD8 *>(e.value.data()), e.value.size()});
+  }
+  ok = ProfStore::CloseProfile(h) && ok;
+  // Leave the file complete on disk, as a process that ends would.
+  ProfStore::TestForgetCaches();
+  return ok;
+}
+
+Entries ReadProfile(const fs::path &p, bool *usable) {
+  Entries out;
+  ProfStore::TestForgetCaches();
+  std::string name = p.string();
+  ProfStore::ProfileHandle h = ProfStore::OpenProfile(name);
+  bool ok = ProfStore::ProfileUsable(h);
+  if (usable)
+    *usable = ok;
+  if (ok) {
+    std::vector<std::string> apps;
+    std::vector<char> text(1 << 16);
+    ProfStore::ItemListState st = nullptr;
+    ProfStore::StartItemList(h, "", "", st);
+    while (ProfStore::NextItem(st, text), text[0] != '\0')
+      apps.emplace_back(text.data());
+    ProfStore::EndItemList(st);
+    for (const std::string &app : apps) {
+      std::vector<std::string> keys;
+      ProfStore::StartItemList(h, app, "", st);
+      while (ProfStore::NextItem(st, text), text[0] != '\0')
+        keys.emplace_back(text.data());
+      ProfStore::EndItemList(st);
+      for (const std::string &key : keys) {
+        CARD32 size = 0;
+        ProfStore::ValueSize(h, app, key, size);
+        std::string value(size, '\0');
+        ProfStore::ReadValueBytes(h, app, key, {reinterpret_cast<CARD8 *>(value.data()), value.size()});
+        out.push_back({app, key, value});
+      }
+    }
+  }
+  ProfStore::CloseProfile(h);
+  ProfStore::TestForgetCaches();
+  return out;
+}
+
+std::string StringList(const std::vector<std::string> &items) {
+  std::string v;
+  for (const std::string &s : items) {
+    v += s;
+    v.push_back('\0');
+  }
+  if (!v.empty())
+    v.push_back('\0');
+  return v;
+}
+
+std::vector<std::pair<std::string, std::string>> TreeFiles(const fs::path &dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::error_code ec;
+  if (!fs::exists(dir, ec))
+    return files;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink())
+      files.emplace_back(rel, "-> " + fs::read_symlink(it->path()).string());
+    else if (it->is_regular_file())
+      files.emplace_back(rel, ReadFile(it->path()));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+RunResult RunInChild(const std::function<int()> &fn, const std::string &dir, const std::string &input) {
+  TempDir scratch;
+  fs::path inPath = scratch.path() / "in", outPath = scratch.path() / "out";
+  WriteFile(inPath, input);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open(inPath.c_str(), O_RDONLY);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    if (::chdir(dir.c_str()) != 0)
+      ::_exit(126);
+    ::_exit(fn());
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  RunResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = ReadFile(outPath);
+  return r;
+}
+
+} // namespace TestSupport
+
+namespace TestSupport {
+
+Installation MakeInstallation(const fs::path &dir, bool text, const Entries &extra,
+                              const std::vector<std::pair<std::string, std::string>> &mailFiles) {
+  Installation inst;
+  inst.dir = dir;
+  inst.text = text;
+  inst.mailRoot = (dir / "mail").string() + "/";
+  fs::create_directories(inst.MailDir());
+  inst.master.push_back({"$SYS", "MailRoot", inst.mailRoot + std::string(1, '\0')});
+  for (const Entry &e : extra)
+    inst.master.push_back(e);
+  if (!WriteProfile(inst.MasterPath(), inst.master))
+    throw std::runtime_error("cannot write the master profile");
+  for (const auto &[rel, contents] : mailFiles)
+    WriteFile(inst.MailDir() / rel, contents);
+  inst.mail = TreeFiles(inst.MailDir());
+  return inst;
+}
+
+static std::string UserName(int i) {
+  static const char *names[] = {"alice", "bob", "carol", "dave", "erin"};
+  return i < 5 ? names[i] : "user" + std::to_string(i);
+}
+
+Installation MakeInstallation(const fs::path &dir, bool text, int users) {
+  Entries extra = {{"$SYS", "IMAPForNewUsers", std::string(1, '\1')},
+                   {"$SYS", "Local", StringList({"a.example", "b.example"})}};
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < users; ++i) {
+    std::string u = UserName(i);
+    extra.push_back({u, "Password", "secret-" + u + std::string(1, '\0')});
+    extra.push_back({u, "Flags", std::string("\x01\x00\x7f\xff", 4)});
+    extra.push_back({u, "RealName", "The user " + u});
+    extra.push_back({u, "Empty", ""});
+    files.push_back({u + "/INBOX/msg1.eml", "From: a\r\n\r\nhello " + u + "\n"});
+    files.push_back({u + "/INBOX/Archive/2025/msg2.eml", std::string(3000, static_cast<char>('a' + i % 26))});
+    files.push_back({u + "/.hidden", "hidden"});
+  }
+  return MakeInstallation(dir, text, extra, files);
+}
+
+std::string CheckNoLoss(const Installation &inst, const std::string &domain) {
+  std::ostringstream problems;
+  bool masterUsable = false, domainUsable = true;
+  Entries master = ReadProfile(inst.MasterPath(), &masterUsable);
+  Entries dom;
+  if (fs::exists(inst.DomainProfile(domain)))
+    dom = ReadProfile(inst.DomainProfile(domain), &domainUsable);
+  if (!masterUsable)
+    problems << "master profile unusable; ";
+  if (!domainUsable)
+    problems << "domain profile unusable; ";
+  // "Local" is rebuilt, not copied: each of its names must be in one of the
+  // two lists.
+  auto localNames = [](const Entries &entries) {
+    std::vector<std::string> names;
+    for (const Entry &e : entries)
+      if (e.app == "$SYS" && e.key == "Local")
+        for (std::size_t at = 0; at < e.value.size() && e.value[at] != '\0';) {
+          std::size_t end = e.value.find('\0', at);
+          names.push_back(e.value.substr(at, end - at));
+          at = end + 1;
+        }
+    return names;
+  };
+  std::vector<std::string> masterNames = localNames(master), domainNames = localNames(dom);
+  for (const std::string &name : localNames(inst.master))
+    if (std::find(masterNames.begin(), masterNames.end(), name) == masterNames.end() &&
+        std::find(domainNames.begin(), domainNames.end(), name) == domainNames.end())
+      problems << "lost local host " << name << "; ";
+  for (const Entry &e : inst.master) {
+    if (e.app == "$SYS" && e.key == "Local")
+      continue;
+    bool found = std::find(master.begin(), master.end(), e) != master.end() ||
+                 std::find(dom.begin(), dom.end(), e) != dom.end();
+    if (!found)
+      problems << "lost entry " << e.app << "/" << e.key << "; ";
+  }
+  auto now = TreeFiles(inst.MailDir());
+  for (const auto &[rel, contents] : inst.mail) {
+    // A user's files may sit under the mail root or under the domain directory.
+    auto inRoot = std::find(now.begin(), now.end(), std::make_pair(rel, contents));
+    auto inDomain = std::find(now.begin(), now.end(), std::make_pair((fs::path(domain) / rel).string(), contents));
+    if (inRoot == now.end() && inDomain == now.end())
+      problems << "lost mail file " << rel << "; ";
+  }
+  return problems.str();
+}
+
+} // namespace TestSupport

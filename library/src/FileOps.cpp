@@ -8,6 +8,7 @@
 #include "DosCalls.h"
 #include "Runtime.h"
 #include "Strings.h"
+#include "VioKbd.h"
 
 namespace FileOps {
 
@@ -251,6 +252,153 @@ void SetFileSize(ChannelId cid, CARD64 newsize) {
 
 // ---- Reading and formatted writing ----
 
+static constexpr char CR = 13, LF = 10, CtrlZ = 26;
+static constexpr ChannelId StandardOutput = 1;
+
+// The number-writing procedures format into a buffer of this size, so no
+// field is wider.
+using NumberBuffer = std::array<char, 64>;
+
+static void CheckRange(bool inRange, const char *where) {
+  if (!inRange)
+    Runtime::Fail("range error", where);
+}
+
+void ReadRaw(ChannelId cid, std::span<std::byte> data, CARD32 limit, CARD32 &NumberRead) {
+  CARD32 count = static_cast<CARD32>(std::min<std::size_t>(limit, data.size()));
+  NumberRead = 0;
+  DosCalls::DosRead(cid, data.data(), count, NumberRead);
+}
+
+void ReadLine(ChannelId cid, std::span<char> data) {
+  CARD32 j = 0;
+  for (;;) {
+    // One byte per read, so that nothing past the line end is consumed.
+    char ch = 0;
+    CARD32 NumberRead = 0;
+    DosCalls::DosRead(cid, &ch, 1, NumberRead);
+    if (NumberRead == 0) {
+      if (j == 0 && !data.empty()) {
+        data[0] = CtrlZ;
+        j = 1;
+      }
+      break;
+    }
+    if (ch == CR)
+      continue;
+    if (ch == LF)
+      break;
+    if (j < data.size()) {
+      data[j] = ch;
+      ++j;
+    }
+  }
+  if (j < data.size())
+    data[j] = '\0';
+}
+
+void ReadKbdLine(bool MaskIt, std::span<char> data) {
+  CARD32 j = 0;
+  for (;;) {
+    VioKbd::KBDKEYINFO key{};
+    VioKbd::KbdCharIn(key, VioKbd::IO_WAIT, 0);
+    char ch = static_cast<char>(key.chChar);
+    if (ch == CR || ch == LF)
+      break;
+    if (j < data.size()) {
+      data[j] = ch;
+      ++j;
+      FWriteChar(StandardOutput, MaskIt ? '*' : ch);
+    }
+  }
+  if (j < data.size())
+    data[j] = '\0';
+  // A masked entry never shows how long it was, up to 15 keys.
+  if (MaskIt)
+    for (CARD32 padding = 0; j + padding < 15; ++padding)
+      FWriteChar(StandardOutput, '*');
+  FWriteLn(StandardOutput);
+}
+
+void WriteRaw(ChannelId cid, std::span<const std::byte> data, CARD32 amount) {
+  CARD32 count = static_cast<CARD32>(std::min<std::size_t>(amount, data.size()));
+  CARD32 written = 0;
+  DosCalls::DosWrite(cid, data.data(), count, written);
+}
+
+void WriteRawV(ChannelId cid, std::span<const std::byte> data, CARD32 amount) { WriteRaw(cid, data, amount); }
+
+void FWriteChar(ChannelId cid, char character) {
+  CARD32 written = 0;
+  DosCalls::DosWrite(cid, &character, 1, written);
+}
+
+void FWriteString(ChannelId cid, std::span<const char> string) {
+  WriteRaw(cid, std::as_bytes(string), Strings::Length(string));
+}
+
+void FWriteStringV(ChannelId cid, std::span<const char> string) {
+  WriteRaw(cid, std::as_bytes(string), Strings::Length(string));
+}
+
+void FWriteLn(ChannelId cid) {
+  static constexpr std::array<std::byte, 2> LineEnd{std::byte{13}, std::byte{10}};
+  WriteRawV(cid, LineEnd, 2);
+}
+
+static void FWriteHexDigit(ChannelId cid, CARD32 value) {
+  FWriteChar(cid, static_cast<char>(value < 10 ? 48 + value : 55 + value));
+}
+
+void FWriteHexByte(ChannelId cid, CARD32 value) {
+  CheckRange(value <= 255, "FileOps.FWriteHexByte");
+  FWriteHexDigit(cid, value / 16);
+  FWriteHexDigit(cid, value % 16);
+}
+
+void FWriteCard(ChannelId cid, CARD32 value, CARD32 fieldwidth) {
+  CheckRange(fieldwidth <= 64, "FileOps.FWriteCard");
+  NumberBuffer Buffer{};
+  Conversions::CardinalToString(value, Buffer, fieldwidth);
+  WriteRaw(cid, std::as_bytes(std::span(Buffer)), fieldwidth);
+}
+
+void FWriteCard64(ChannelId cid, CARD64 value, CARD32 fieldwidth) {
+  CheckRange(fieldwidth <= 64, "FileOps.FWriteCard64");
+  NumberBuffer Buffer{};
+  Conversions::Card64ToString(value, Buffer, fieldwidth);
+  WriteRaw(cid, std::as_bytes(std::span(Buffer)), fieldwidth);
+}
+
+void FWriteZCard(ChannelId cid, CARD32 value, CARD32 fieldwidth) {
+  CheckRange(fieldwidth <= 64, "FileOps.FWriteZCard");
+  NumberBuffer Buffer{};
+  Conversions::CardinalToString(value, Buffer, fieldwidth);
+  for (CARD32 j = 0; j < fieldwidth && Buffer[j] == ' '; ++j)
+    Buffer[j] = '0';
+  WriteRaw(cid, std::as_bytes(std::span(Buffer)), fieldwidth);
+}
+
+// Writes Buffer without its leading blanks.
+static void FWriteLJString(ChannelId cid, NumberBuffer Buffer) {
+  CARD32 blanks = 0;
+  while (blanks < Buffer.size() && Buffer[blanks] == ' ')
+    ++blanks;
+  Strings::Delete(Buffer, 0, blanks);
+  FWriteStringV(cid, Buffer);
+}
+
+void FWriteLJCard(ChannelId cid, CARD32 value) {
+  NumberBuffer Buffer{};
+  Conversions::CardinalToString(value, Buffer, 64);
+  FWriteLJString(cid, Buffer);
+}
+
+void FWriteLJCard64(ChannelId cid, CARD64 value) {
+  NumberBuffer Buffer{};
+  Conversions::Card64ToString(value, Buffer, 64);
+  FWriteLJString(cid, Buffer);
+}
 
 // ---- File and directory management ----
 

@@ -1,4 +1,5 @@
-// FileOps: files as channels, directory search, file and directory management.
+// FileOps: files as channels, reading and formatted writing on them, directory
+// search, file and directory management.
 //
 // Channels are the system's file handles; positions are CARD64API (low half
 // first), sizes CARD64 (high half first). At start-up the module probes for
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <span>
 
 #include "Arith64.h"
@@ -89,6 +91,69 @@ bool HasLongSupport();
 void ProbeFailsAtForTest(CARD32 step);
 
 // ---- Reading and formatted writing ----
+//
+// Straight to the system's read and write calls, nothing buffered here. No
+// procedure reports a failure: a read that fails counts as end of input, and a
+// write to InvalidChannel or a closed channel does nothing.
+
+/// Reads up to `limit` bytes (at most data's size) in one system read;
+/// NumberRead is the count read, 0 at end of file or on a failed read.
+void ReadRaw(ChannelId cid, std::span<std::byte> data, CARD32 limit, CARD32 &NumberRead);
+
+/// Reads one line, one byte per system read, so the channel is left just past
+/// its line feed. Carriage returns are dropped wherever they are; bytes past
+/// data's capacity are read and lost; the text is terminated where there is
+/// room. At end of input with nothing read, the text is the single character
+/// 26 (Ctrl-Z); a Ctrl-Z inside the data is an ordinary character. An empty
+/// array receives nothing.
+void ReadLine(ChannelId cid, std::span<char> data);
+
+/// Reads a line typed at the keyboard up to carriage return or line feed,
+/// echoing each stored key to channel 1 (an asterisk for each when MaskIt).
+/// No line editing: every other key, Backspace included, is stored as the
+/// code the keyboard gives. Keys past data's capacity are neither stored nor
+/// echoed. A masked entry is padded to at least 15 asterisks; a line end
+/// follows. End of input on the keyboard ends the line.
+void ReadKbdLine(bool MaskIt, std::span<char> data);
+
+/// Writes the first `amount` bytes of data (at most its size).
+void WriteRaw(ChannelId cid, std::span<const std::byte> data, CARD32 amount);
+
+/// The same for data passed by value (a constant, say).
+void WriteRawV(ChannelId cid, std::span<const std::byte> data, CARD32 amount);
+
+/// Writes one character.
+void FWriteChar(ChannelId cid, char character);
+
+/// Writes the text's characters up to its length: no terminator, no line end.
+void FWriteString(ChannelId cid, std::span<const char> string);
+
+/// The same for a text passed by reference.
+void FWriteStringV(ChannelId cid, std::span<const char> string);
+
+/// Writes carriage return and line feed.
+void FWriteLn(ChannelId cid);
+
+/// Writes `value` (0 to 255; beyond is a range error) as two upper-case hex
+/// digits, high digit first, in two system writes.
+void FWriteHexByte(ChannelId cid, CARD32 value);
+
+/// Writes exactly `fieldwidth` characters (at most 64; beyond is a range
+/// error): `value` right-justified with blanks, or "*" and its low-order
+/// digits when it does not fit.
+void FWriteCard(ChannelId cid, CARD32 value, CARD32 fieldwidth);
+
+/// The same for a 64-bit number.
+void FWriteCard64(ChannelId cid, CARD64 value, CARD32 fieldwidth);
+
+/// As FWriteCard with leading zeros instead of blanks.
+void FWriteZCard(ChannelId cid, CARD32 value, CARD32 fieldwidth);
+
+/// Writes `value` in decimal without padding.
+void FWriteLJCard(ChannelId cid, CARD32 value);
+
+/// The same for a 64-bit number.
+void FWriteLJCard64(ChannelId cid, CARD64 value);
 
 // ---- File and directory management ----
 

@@ -297,6 +297,16 @@ APIRET DosQueryCurrentDisk(CARD32 &disknum, CARD32 &logical);
 /// A drive's allocation information (level 1).
 APIRET DosQueryFSInfo(CARD32 disknum, CARD32 level, void *buf, CARD32 cbBuf);
 
+/// Reads up to cbRead bytes in one system read; cbActual is the count read,
+/// 0 at end of file and on any failure. A read interrupted by a signal is
+/// repeated.
+APIRET DosRead(HFILE hf, void *buffer, CARD32 cbRead, CARD32 &cbActual);
+
+/// Writes cbWrite bytes, going on after a partial write until all are
+/// written or the system refuses; cbActual is the count written. A pipe or
+/// socket whose reader has gone gives an error code, never SIGPIPE.
+APIRET DosWrite(HFILE hf, const void *buffer, CARD32 cbWrite, CARD32 &cbActual);
+
 // ---------------------------------------------------------------------------
 // Semaphores, the millisecond counter and exception handlers
 // ---------------------------------------------------------------------------

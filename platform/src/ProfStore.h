@@ -20,7 +20,7 @@
 // change times (in nanoseconds) are those seen at the last close. Two
 // handles on one text profile at a time are independent (the later close
 // wins); a second handle on a binary profile that is already open in this
-// process is unusable.
+// process is unusable. One thread uses the library at a time.
 #pragma once
 
 #include <span>

@@ -210,7 +210,6 @@ bool AddRec(App &a, u64 seq, std::string_view key, std::string_view value) {
   std::memcpy(head, &seq, 8);
   std::memcpy(head + 8, &klen, 4);
   std::memcpy(head + 12, &vlen, 4);
-  a.recs.reserve(off + size);
   a.recs.append(head, RecHead).append(key).append(value);
   ++a.count;
   if (a.index.empty() ? a.count >= IndexFrom : std::size_t{a.count} * 2 > a.index.size())

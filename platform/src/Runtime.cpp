@@ -32,11 +32,45 @@ static void WriteAll(int fd, std::string_view text) {
   }
 }
 
-void WriteString(std::span<const char> s) { WriteAll(1, Strings::View(s)); }
+static bool statusShown = false;
 
-void WriteString(const char *s) { WriteAll(1, s); }
+static void ClearStatus() {
+  if (!statusShown)
+    return;
+  statusShown = false;
+  WriteAll(2, "\r\x1b[K");
+}
 
-void WriteLn() { WriteAll(1, "\n"); }
+void ShowStatus(std::span<const char> text) {
+  static const bool terminal = ::isatty(2) == 1;
+  if (!terminal)
+    return;
+  std::string_view view = Strings::View(text);
+  if (view.empty()) {
+    ClearStatus();
+    return;
+  }
+  std::string line = "\r";
+  line.append(view);
+  line.append("\x1b[K");
+  WriteAll(2, line);
+  statusShown = true;
+}
+
+void WriteString(std::span<const char> s) {
+  ClearStatus();
+  WriteAll(1, Strings::View(s));
+}
+
+void WriteString(const char *s) {
+  ClearStatus();
+  WriteAll(1, s);
+}
+
+void WriteLn() {
+  ClearStatus();
+  WriteAll(1, "\n");
+}
 
 static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 

@@ -29,6 +29,12 @@ void WriteString(const char *s);
 /// Writes a line end to standard output.
 void WriteLn();
 
+/// Shows one status line on standard error, rewritten in place, when
+/// standard error is a terminal; otherwise does nothing. An empty text
+/// clears it. Output to standard output clears it first, so messages never
+/// mix with it.
+void ShowStatus(std::span<const char> text);
+
 /// Reads one line of standard input, whole: the line end is dropped, and so
 /// are leading and trailing blanks (space, tab, CR). The text is stored cut at
 /// the capacity of `line`. FALSE at end of input with no line at all (`line`

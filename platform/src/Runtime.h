@@ -41,6 +41,10 @@ void ShowStatus(std::span<const char> text);
 /// is then empty).
 bool ReadLine(std::span<char> line);
 
+/// Registers a procedure that ReadLine runs before it reads (the keyboard
+/// gives the terminal back to line input there).
+void BeforeLineInput(void (*hook)());
+
 /// A path as Linux wants it: every "\" becomes "/".
 std::string HostPath(std::span<const char> name);
 

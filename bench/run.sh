@@ -18,3 +18,6 @@ for b in "$bin"/bench_*; do
   "$b" "$@"
 done
 [ "$found" = 1 ] || { echo "no bench_* programs under $bin" >&2; exit 1; }
+
+# The whole conversion at scale: kestrin against its floor.
+bash "$(dirname "$0")/whole-conversion.sh" "$build"

@@ -254,6 +254,26 @@ void ShowProgress(CARD32 done, CARD32 total, std::span<const char> user) {
   Runtime::ShowStatus(line);
 }
 
+/// TRUE when a new file can be created in the directory `dir` (a name that
+/// ends in a separator); the file is removed again.
+bool CanCreateIn(std::span<const char> dir) {
+  for (CARD32 i = 0; i < 100; ++i) {
+    FilenameString probe{};
+    if (!Join(probe, dir, "kestrin-probe-"))
+      return false;
+    MiscFuncs::AppendCard(i, probe);
+    if (FileOps::Exists(probe))
+      continue;
+    FileOps::ChannelId cid = FileOps::OpenNewFile(probe, false);
+    if (cid == FileOps::InvalidChannel)
+      return false;
+    FileOps::CloseFile(cid);
+    FileOps::DeleteFile(probe);
+    return true;
+  }
+  return false;
+}
+
 } // namespace
 
 /// The checks that must pass before the master profile changes. Each refusal
@@ -303,8 +323,17 @@ static bool Preflight(Migration &m) {
   hini = ProfStore::OpenProfile(m.INIFile2);
   bool usable = FileOps::Exists(m.INIFile2) && ProfStore::ProfileUsable(hini);
   ProfStore::CloseProfile(hini);
+  // The profile is replaced beside itself on a change, so both it and its
+  // directory must take writes.
+  FileOps::ChannelId cid = FileOps::OpenOldFile(m.INIFile2, true, false);
+  usable = usable && cid != FileOps::InvalidChannel;
+  FileOps::CloseFile(cid);
   if (!usable) {
     ReportError("ERROR: Cannot use the domain profile ", m.INIFile2);
+    return false;
+  }
+  if (!CanCreateIn(m.DstRoot)) {
+    ReportError("ERROR: Cannot write in the domain directory ", m.DstRoot);
     return false;
   }
   return true;

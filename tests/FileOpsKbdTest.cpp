@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FileOps.h"
+#include "Runtime.h"
 #include "PtySupport.h"
 
 using namespace std::string_literals;
@@ -146,7 +147,7 @@ namespace {
 struct PtyOutcome {
   std::string output;       ///< everything written to the terminal
   std::string buffer;       ///< the line as stored
-  bool modeKept = false;    ///< the child saw the same terminal mode before and after
+  bool echoStillOff = false; ///< right after the line the terminal still had no echo
   bool echoAfter = false;   ///< seen from the master side after the end
   bool canonicalAfter = false;
   int status = -1;
@@ -183,10 +184,17 @@ PtyOutcome OnTerminal(const std::vector<std::string> &keys, const std::vector<st
     buffer.fill('#');
     FileOps::ReadKbdLine(MaskIt, std::span(buffer).first(16));
     ::tcgetattr(0, &after);
-    char kept = std::memcmp(&before, &after, sizeof before) == 0 ? '1' : '0';
+    // Echo stays off until the program ends or reads a line, so that a key
+    // typed ahead is never shown; the rest of the mode is as it was.
+    termios expected = before;
+    expected.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    char kept = (after.c_lflag & (ICANON | ECHO)) == 0 && after.c_oflag == expected.c_oflag &&
+                        after.c_iflag == expected.c_iflag
+                    ? '1'
+                    : '0';
     (void)!::write(rep[1], &kept, 1);
     (void)!::write(rep[1], buffer.data(), buffer.size());
-    ::_exit(0);
+    Runtime::Stop(0); // the program's end, which gives the terminal back
   }
   ::close(rep[1]);
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -219,7 +227,7 @@ PtyOutcome OnTerminal(const std::vector<std::string> &keys, const std::vector<st
   ::close(master);
   outcome.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   if (report.size() == 1 + sizeof(KeyBuffer)) {
-    outcome.modeKept = report[0] == '1';
+    outcome.echoStillOff = report[0] == '1';
     outcome.buffer = report.substr(1);
   }
   return outcome;
@@ -229,13 +237,13 @@ PtyOutcome OnTerminal(const std::vector<std::string> &keys, const std::vector<st
 
 // On a terminal the keys come without the terminal's own echo: what shows is
 // the line's echo alone, Delete included as a key, and the terminal's mode is
-// as it was afterwards.
+// as it was once the program has ended.
 TEST(FileOpsKbd, ALineFromATerminalEchoesItselfAndLeavesTheModeAsItWas) {
   PtyOutcome got = OnTerminal({"a", "\x7F", "b", "\r"}, {"a", "a\x7F", "a\x7F" "b"}, false);
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.output, "a\x7F" "b\r\n");
   EXPECT_EQ(got.buffer, Buffer("a\x7F" "b\0"s));
-  EXPECT_TRUE(got.modeKept);
+  EXPECT_TRUE(got.echoStillOff);
   EXPECT_TRUE(got.echoAfter);
   EXPECT_TRUE(got.canonicalAfter);
 }
@@ -245,7 +253,7 @@ TEST(FileOpsKbd, AMaskedLineFromATerminalShowsOnlyAsterisks) {
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.output, Stars(15) + "\r\n");
   EXPECT_EQ(got.buffer, Buffer("pw\0"s));
-  EXPECT_TRUE(got.modeKept);
+  EXPECT_TRUE(got.echoStillOff);
   EXPECT_TRUE(got.echoAfter);
   EXPECT_TRUE(got.canonicalAfter);
 }

@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <netinet/in.h>
 #include <sched.h>
 #include <string>
@@ -109,6 +111,19 @@ inline std::string IpTool() {
   for (const char *p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
     if (::access(p, X_OK) == 0)
       return p;
+  return {};
+}
+
+/// The first name the hosts file gives 127.0.0.1, or empty.
+inline std::string HostsFileNameOfLoopback() {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string addr, name;
+    if (words >> addr >> name && addr == "127.0.0.1")
+      return name;
+  }
   return {};
 }
 

@@ -337,25 +337,8 @@ TEST_F(TcpPair, SetsockoptSwitchesTheSendingDelay) {
   soclose(udp);
 }
 
-namespace {
-
-// The first name the hosts file gives 127.0.0.1, or empty.
-std::string HostsFileNameOfLoopback() {
-  std::ifstream hosts("/etc/hosts");
-  std::string line;
-  while (std::getline(hosts, line)) {
-    std::istringstream words(line.substr(0, line.find('#')));
-    std::string addr, name;
-    if (words >> addr >> name && addr == "127.0.0.1")
-      return name;
-  }
-  return {};
-}
-
-} // namespace
-
 TEST(Sockets, GethostbyaddrGivesTheHostsFileRecord) {
-  std::string expected = HostsFileNameOfLoopback();
+  std::string expected = LocalNet::HostsFileNameOfLoopback();
   if (expected.empty())
     GTEST_SKIP() << "/etc/hosts has no name for 127.0.0.1";
   const char loopback[4] = {127, 0, 0, 1};

@@ -127,12 +127,40 @@ TEST(VioKbd, KeysFromATerminalAreNotEchoedAndTheModeComesBack) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("key=120/0"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("key=121/0"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("echo=1"), std::string::npos) << r.output;
+  // Echo stays off while the program runs, and comes back when it ends.
+  EXPECT_NE(r.output.find("echo=0"), std::string::npos) << r.output;
   // No echo: the only "y"s are those of the two "key=" lines.
   EXPECT_EQ(r.output.find('x'), std::string::npos) << r.output;
   EXPECT_EQ(std::count(r.output.begin(), r.output.end(), 'y'), 2) << r.output;
   EXPECT_TRUE(r.echoAfter);
   EXPECT_TRUE(r.canonicalAfter);
+}
+
+TEST(VioKbd, KeysTypedAheadBetweenTwoReadsAreNotEchoed) {
+  auto r = PtySupport::RunOnPty(CONSOLEPROBE_BIN, {"keys", "3"}, 25, 80, [](int master, std::string &output) {
+    ASSERT_TRUE(PtySupport::WaitForRawMode(master));
+    ASSERT_EQ(::write(master, "pqr", 3), 3);
+    ASSERT_TRUE(PtySupport::WaitForOutput(master, output, "key=114"));
+  });
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (char c : {'p', 'q', 'r'})
+    EXPECT_EQ(r.output.find(c), std::string::npos) << c << " echoed: " << r.output;
+  EXPECT_TRUE(r.echoAfter);
+}
+
+TEST(VioKbd, ALineReadThroughTheRunTimeGetsTheEchoBack) {
+  auto r = PtySupport::RunOnPty(CONSOLEPROBE_BIN, {"keysthenline"}, 25, 80, [](int master, std::string &output) {
+    ASSERT_TRUE(PtySupport::WaitForRawMode(master));
+    ASSERT_EQ(::write(master, "k", 1), 1);
+    ASSERT_TRUE(PtySupport::WaitForOutput(master, output, "key=107"));
+    ASSERT_TRUE(PtySupport::WaitForOutput(master, output, "reading"));
+    ASSERT_EQ(::write(master, "typed\n", 6), 6);
+    ASSERT_TRUE(PtySupport::WaitForOutput(master, output, "line=typed"));
+  });
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("echo=1"), std::string::npos) << r.output;
+  // The terminal itself echoed the line typed in line mode.
+  EXPECT_NE(r.output.find("typed\r\n"), std::string::npos) << r.output;
 }
 
 TEST(VioKbd, AFatalStopWhileWaitingForAKeyRestoresTheTerminal) {

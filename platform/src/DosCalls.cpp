@@ -943,14 +943,14 @@ APIRET DosMove(std::span<const char> oldname, std::span<const char> newname) {
 
 namespace {
 
-// Copies [from, to) of in to the same offsets of out.
-int CopyRange(int in, int out, off_t from, off_t to) {
+// Copies [from, to) of in to out, each byte `base` further on in out.
+int CopyRange(int in, int out, off_t from, off_t to, off_t base) {
   bool kernelCopy = true;
   std::vector<char> buffer;
   while (from < to) {
     std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - from, 1 << 20));
     if (kernelCopy) {
-      loff_t inOff = from, outOff = from;
+      loff_t inOff = from, outOff = base + from;
       ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, want, 0);
       if (n > 0) {
         from += n;
@@ -971,7 +971,7 @@ int CopyRange(int in, int out, off_t from, off_t to) {
     if (n == 0)
       return 0;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), from + done);
+      ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), base + from + done);
       if (w < 0 && errno == EINTR)
         continue;
       if (w <= 0)
@@ -996,32 +996,8 @@ int CopyData(int in, int out, off_t size, off_t base) {
     off_t hole = ::lseek(in, data, SEEK_HOLE);
     if (hole < 0 || hole > size)
       hole = size;
-    if (base == 0) {
-      if (int err = CopyRange(in, out, data, hole))
-        return err;
-    } else {
-      // Appending: the offsets differ, so go through a buffer.
-      std::vector<char> buffer(1 << 20);
-      for (off_t at = data; at < hole;) {
-        std::size_t want = static_cast<std::size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buffer.size())));
-        ssize_t n = ::pread(in, buffer.data(), want, at);
-        if (n < 0 && errno == EINTR)
-          continue;
-        if (n < 0)
-          return errno;
-        if (n == 0)
-          return 0;
-        for (ssize_t done = 0; done < n;) {
-          ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), base + at + done);
-          if (w < 0 && errno == EINTR)
-            continue;
-          if (w <= 0)
-            return w < 0 ? errno : EIO;
-          done += w;
-        }
-        at += n;
-      }
-    }
+    if (int err = CopyRange(in, out, data, hole, base))
+      return err;
     pos = hole;
   }
   if (::ftruncate(out, base + size) != 0)

@@ -74,7 +74,16 @@ void WriteLn() {
 
 static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
+static std::vector<void (*)()> &LineInputHooks() {
+  static std::vector<void (*)()> hooks;
+  return hooks;
+}
+
+void BeforeLineInput(void (*hook)()) { LineInputHooks().push_back(hook); }
+
 bool ReadLine(std::span<char> line) {
+  for (auto hook : LineInputHooks())
+    hook();
   std::string text;
   bool any = false;
   for (;;) {

@@ -45,6 +45,10 @@ bool ReadLine(std::span<char> line);
 /// The control character that stands for a byte that cannot be stored (SUB).
 inline constexpr char Substitute = '\x1A';
 
+/// Registers a procedure that ReadLine runs before it reads (the keyboard
+/// gives the terminal back to line input there).
+void BeforeLineInput(void (*hook)());
+
 /// A path as Linux wants it: every "\" becomes "/".
 std::string HostPath(std::span<const char> name);
 

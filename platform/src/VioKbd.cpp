@@ -1,6 +1,7 @@
 #include "VioKbd.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <algorithm>
 #include <iterator>
@@ -270,39 +271,52 @@ void OnInterrupt(int sig) {
   ::raise(sig);
 }
 
+// Ends the keyboard's hold on the terminal: its mode and the signal actions
+// as they were before the first key.
+void EndKeyMode() {
+  if (!rawMode)
+    return;
+  RestoreTerminal();
+  for (std::size_t i = 0; i < std::size(InterruptSignals); ++i)
+    ::sigaction(InterruptSignals[i], &savedActions[i], nullptr);
+}
+
 } // namespace
 
 APIRET KbdCharIn(KBDKEYINFO &key, CARD16, HKBD) {
   std::lock_guard<std::mutex> hold(keyboardLock);
   key = KBDKEYINFO{13, 0};
   bool terminal = ::isatty(0);
-  if (terminal && ::tcgetattr(0, &savedMode) == 0) {
-    static std::once_flag registered;
-    std::call_once(registered, [] { Runtime::AtStop(RestoreTerminal); });
-    termios raw = savedMode;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    struct sigaction action{};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(InterruptSignals); ++i)
-      ::sigaction(InterruptSignals[i], &action, &savedActions[i]);
-    rawMode = 1;
-    ::tcsetattr(0, TCSANOW, &raw);
-  } else {
-    terminal = false;
+  // The terminal stays without echo from the first key on, so that a key
+  // typed ahead while the program is busy between two reads never shows.
+  if (terminal && !rawMode) {
+    if (::tcgetattr(0, &savedMode) != 0) {
+      terminal = false;
+    } else {
+      static std::once_flag registered;
+      std::call_once(registered, [] {
+        Runtime::AtStop(RestoreTerminal);
+        Runtime::BeforeLineInput(EndKeyMode);
+        std::atexit(EndKeyMode);
+      });
+      termios raw = savedMode;
+      raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      struct sigaction action{};
+      action.sa_handler = OnInterrupt;
+      sigemptyset(&action.sa_mask);
+      for (std::size_t i = 0; i < std::size(InterruptSignals); ++i)
+        ::sigaction(InterruptSignals[i], &action, &savedActions[i]);
+      rawMode = 1;
+      ::tcsetattr(0, TCSANOW, &raw);
+    }
   }
   unsigned char c = 0;
   ssize_t n;
   do
     n = ::read(0, &c, 1);
   while (n < 0 && errno == EINTR);
-  if (terminal) {
-    RestoreTerminal();
-    for (std::size_t i = 0; i < std::size(InterruptSignals); ++i)
-      ::sigaction(InterruptSignals[i], &savedActions[i], nullptr);
-  }
   if (n != 1)
     return ERROR_HANDLE_EOF;
   key.chChar = c;

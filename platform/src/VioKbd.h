@@ -75,10 +75,11 @@ struct KBDKEYINFO {
 
 inline constexpr CARD16 IO_WAIT = 0;
 
-/// Waits for one key: from a terminal on standard input without echo (the
-/// terminal is put into raw mode for the one key and restored afterwards,
-/// also when the program stops or is interrupted meanwhile); otherwise one
-/// byte of standard input. At end of input the key is a carriage return
+/// Waits for one key: from a terminal on standard input without echo;
+/// otherwise one byte of standard input. From the first key on the terminal
+/// stays in raw mode without echo, so that keys typed ahead between two
+/// calls never show; its mode comes back when the program next reads a line
+/// through the run-time, when it ends, stops or is interrupted. At end of input the key is a carriage return
 /// (13) and the result ERROR_HANDLE_EOF, so that a line reader ends.
 APIRET KbdCharIn(KBDKEYINFO &key, CARD16 wait, HKBD hkbd);
 

@@ -3,6 +3,7 @@
 // the terminal and the search for EXCEPTQ.DLL beside the executable can be
 // looked at from outside. Each command prints what it found as key=value
 // lines on standard output.
+#include <array>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
@@ -113,6 +114,19 @@ int Keys(int count) {
   return 0;
 }
 
+// One key, then a line through the run-time, which gives the terminal back.
+int KeysThenLine() {
+  VioKbd::KBDKEYINFO key{};
+  VioKbd::KbdCharIn(key, VioKbd::IO_WAIT, 0);
+  Say("key", std::to_string(key.chChar));
+  Say("reading", "");
+  std::array<char, 64> line{};
+  Runtime::ReadLine(line);
+  Say("echo", Echoing());
+  Say("line", std::string(line.data()));
+  return 0;
+}
+
 void ReadOneKey() {
   VioKbd::KBDKEYINFO key{};
   VioKbd::KbdCharIn(key, VioKbd::IO_WAIT, 0);
@@ -157,6 +171,8 @@ int main(int argc, char **argv) {
   }
   if (command == "keys")
     return Keys(argc > 2 ? std::stoi(argv[2]) : 1);
+  if (command == "keysthenline")
+    return KeysThenLine();
   if (command == "stopreading")
     return StopWhileReading();
   return 64;

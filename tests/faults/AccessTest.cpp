@@ -73,20 +73,18 @@ TEST_P(Access, MailThatCannotBeReadOrWritten) {
   }
 }
 
-// The domain directory exists but may not be written: with no domain profile
-// the run is refused; with an empty one that is writable, the users that
-// cannot be written stay in the master profile. Once the directory can be
-// written, the recipe finishes the conversion.
+// The domain directory exists but may not be written: the run is refused
+// before anything changes, whether or not an empty domain profile that can be
+// written is there already. Once the directory can be written, a second run
+// converts.
 TEST_P(Access, DomainDirectoryThatCannotBeWritten) {
   for (bool withProfile : {false, true}) {
     SCOPED_TRACE(withProfile ? "with an empty domain profile" : "without a domain profile");
     TempDir dir;
     Installation inst = Make(dir.path());
     fs::create_directory(inst.DomainDir(Domain));
-    if (withProfile) {
+    if (withProfile)
       WriteFile(inst.DomainProfile(Domain), "");
-      GiveToNobody(inst.DomainDir(Domain));
-    }
     GiveToNobody(inst.DomainDir(Domain));
     Mode(inst.DomainDir(Domain), perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec |
                                      perms::others_read | perms::others_exec);
@@ -94,22 +92,16 @@ TEST_P(Access, DomainDirectoryThatCannotBeWritten) {
     RunResult r = AsNobody(inst);
     EXPECT_EQ(r.status, 1) << r.out;
     std::vector<std::string> errors = Errors(r);
-    ASSERT_FALSE(errors.empty());
+    ASSERT_EQ(errors.size(), 1u) << r.out;
+    const std::string expected = withProfile ? "ERROR: Cannot write in the domain directory "
+                                             : "ERROR: Cannot use the domain profile ";
+    EXPECT_EQ(errors[0].rfind(expected, 0), 0u) << errors[0];
+    EXPECT_EQ(ReadFile(inst.MasterPath()), master);
+    EXPECT_TRUE(MailUnmoved(inst));
     EXPECT_EQ(CheckNoLoss(inst, Domain), "");
-    if (errors[0].rfind("ERROR: Cannot use the domain profile ", 0) == 0) {
-      EXPECT_EQ(errors.size(), 1u);
-      EXPECT_EQ(ReadFile(inst.MasterPath()), master);
-      EXPECT_TRUE(MailUnmoved(inst));
-    } else {
-      // The empty profile opens, but no user can be written to it: every
-      // user stays, mail included.
-      EXPECT_TRUE(withProfile) << errors[0];
-      EXPECT_EQ(errors[0], "ERROR: Failed to move the settings of carol");
-      EXPECT_EQ(UsersLeft(inst), 3);
-      EXPECT_TRUE(MailUnmoved(inst));
-    }
+
     Mode(inst.DomainDir(Domain), perms::owner_all);
-    RunResult again = Marked(inst) ? Recover(inst) : Convert(inst);
+    RunResult again = AsNobody(inst);
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_EQ(CheckConverted(inst, Domain), "");
   }

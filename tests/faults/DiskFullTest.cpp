@@ -160,7 +160,8 @@ std::string RunAt(const fs::path &disk, bool text, const Point &point) {
 
   if (!problems.str().empty())
     return problems.str();
-  return failed ? "failed " + std::to_string(left) + " " + errors[0] : "converted";
+  // Without the path, so that outcomes compare across disks.
+  return failed ? "failed " + std::to_string(left) + " " + errors[0].substr(0, errors[0].find('/')) : "converted";
 }
 
 class DiskFull : public ::testing::TestWithParam<bool> {};

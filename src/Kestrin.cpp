@@ -174,6 +174,8 @@ public:
   ListOfUsers *userlist = nullptr;
   bool IMFlagExists = false;
   std::array<CARD8, 1> IMAPFlag{0};
+  /// The master held "IMAPForNewUsers" with a size other than one byte.
+  bool IMFlagOdd = false;
   /// A stored host text did not fit a HostName; the list then stays put.
   bool hostTooLong = false;
   /// How many users the list held, for the progress line.
@@ -353,7 +355,7 @@ bool MoveAllUsers(std::span<const char> domain) {
   Strings::Assign(m.INIFile1, MasterINIFile);
   fits = fits && Join(m.INIFile2, m.DstRoot, UseTNI ? "DOMAIN.TNI" : "DOMAIN.INI");
   if (!fits) {
-    ReportError("ERROR: Invalid domain name");
+    ReportError("ERROR: The path of the domain directory is too long");
     return false;
   }
 
@@ -367,6 +369,10 @@ bool MoveAllUsers(std::span<const char> domain) {
   if (ProfStore::ProfileUsable(hini)) {
     // "IMAPForNewUsers" leaves the master only once the domain holds it.
     m.IMFlagExists = ProfStore::ReadFixedValue(hini, SYSapp, "IMAPForNewUsers", m.IMAPFlag);
+    // A value of another size is not the one-byte setting: it stays where it
+    // is, and the operator is told.
+    CARD32 size = 0;
+    m.IMFlagOdd = !m.IMFlagExists && ProfStore::ValueSize(hini, SYSapp, "IMAPForNewUsers", size);
 
     ProfStore::ItemListState state = nullptr;
     UserName name{};
@@ -460,6 +466,8 @@ bool MoveAllUsers(std::span<const char> domain) {
     if (!removed)
       ReportError("ERROR: Failed to move the settings of ", SYSapp);
   }
+  if (m.IMFlagOdd)
+    ReportError("ERROR: Failed to move the settings of ", SYSapp);
 
   // 7. The local host list.
   m.MoveLocalList();

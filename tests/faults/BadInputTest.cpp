@@ -259,7 +259,7 @@ TEST_P(BadInput, NamesTooLongToMoveStay) {
 // Huge system values: a mail root that does not fit is refused before
 // anything changes; a local host name that does not fit keeps the list in the
 // master; a new-users setting that is not one byte is not the setting and
-// stays.
+// stays, with an error.
 TEST_P(BadInput, HugeSystemValues) {
   const std::string mib(1 << 20, 'h');
   struct Case {
@@ -269,10 +269,10 @@ TEST_P(BadInput, HugeSystemValues) {
     std::vector<std::string> errors;
   };
   const std::vector<Case> cases = {
-      {"mail root", {"$SYS", "MailRoot", mib}, true, {"ERROR: Invalid domain name"}},
+      {"mail root", {"$SYS", "MailRoot", mib}, true, {"ERROR: The path of the domain directory is too long"}},
       {"local host name", {"$SYS", "Local", StringList({"a.example", mib})}, false,
        {"ERROR: A local host name is too long to move"}},
-      {"new-users setting", {"$SYS", "IMAPForNewUsers", mib}, false, {}},
+      {"new-users setting", {"$SYS", "IMAPForNewUsers", mib}, false, {"ERROR: Failed to move the settings of $SYS"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

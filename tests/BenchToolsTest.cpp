@@ -22,44 +22,25 @@ struct Contents {
   bool operator==(const Contents &) const = default;
 };
 
-std::vector<std::string> List(ProfStore::ProfileHandle hini, const std::string &app, const std::string &key) {
-  std::vector<std::string> items;
-  ProfStore::ItemListState state = nullptr;
-  ProfStore::StartItemList(hini, app, key, state);
-  std::array<char, 256> item{};
-  for (;;) {
-    ProfStore::NextItem(state, item);
-    if (item[0] == '\0')
-      break;
-    items.push_back(Strings::ToStd(item));
-  }
-  ProfStore::EndItemList(state);
-  return items;
-}
-
 /// Every application, key and value of a profile, in listing order, and the
 /// strings of "$SYS" "Local" under the pseudo-key "Local*".
 Contents Read(const fs::path &file) {
   Contents c;
-  ProfStore::ProfileHandle hini = ProfStore::OpenProfile(file.string());
-  EXPECT_TRUE(ProfStore::ProfileUsable(hini)) << file;
-  if (!ProfStore::ProfileUsable(hini))
+  bool usable = false;
+  TestSupport::Entries entries = TestSupport::ReadProfile(file, &usable);
+  EXPECT_TRUE(usable) << file;
+  if (!usable)
     return c;
-  c.apps = List(hini, "", "");
-  for (const std::string &app : c.apps)
-    for (const std::string &key : List(hini, app, "")) {
-      CARD32 size = 0;
-      EXPECT_TRUE(ProfStore::ValueSize(hini, app, key, size));
-      std::string value(size, '\0');
-      EXPECT_TRUE(ProfStore::ReadValueBytes(
-          hini, app, key, std::span<CARD8>(reinterpret_cast<CARD8 *>(value.data()), value.size())));
-      c.keys[app].emplace_back(key, value);
-    }
   std::string local;
-  for (const std::string &name : List(hini, "$SYS", "Local"))
-    local += name + ",";
+  for (const TestSupport::Entry &e : entries) {
+    if (c.apps.empty() || c.apps.back() != e.app)
+      c.apps.push_back(e.app);
+    c.keys[e.app].emplace_back(e.key, e.value);
+    if (e.app == "$SYS" && e.key == "Local")
+      for (const std::string &name : TestSupport::StringListItems(e.value))
+        local += name + ",";
+  }
   c.keys["$SYS"].emplace_back("Local*", local);
-  ProfStore::CloseProfile(hini);
   return c;
 }
 

@@ -203,6 +203,16 @@ Entries ReadProfile(const fs::path &p, bool *usable) {
   return out;
 }
 
+std::vector<std::string> StringListItems(const std::string &value) {
+  std::vector<std::string> items;
+  for (std::size_t at = 0; at < value.size() && value[at] != '\0';) {
+    std::size_t end = std::min(value.find('\0', at), value.size());
+    items.push_back(value.substr(at, end - at));
+    at = end + 1;
+  }
+  return items;
+}
+
 std::string StringList(const std::vector<std::string> &items) {
   std::string v;
   for (const std::string &s : items) {
@@ -315,11 +325,8 @@ std::string CheckNoLoss(const Installation &inst, const std::string &domain) {
     std::vector<std::string> names;
     for (const Entry &e : entries)
       if (e.app == "$SYS" && e.key == "Local")
-        for (std::size_t at = 0; at < e.value.size() && e.value[at] != '\0';) {
-          std::size_t end = e.value.find('\0', at);
-          names.push_back(e.value.substr(at, end - at));
-          at = end + 1;
-        }
+        for (const std::string &name : StringListItems(e.value))
+          names.push_back(name);
     return names;
   };
   std::vector<std::string> masterNames = localNames(master), domainNames = localNames(dom);
@@ -346,17 +353,6 @@ std::string CheckNoLoss(const Installation &inst, const std::string &domain) {
   return problems.str();
 }
 
-/// The strings of a string-list value.
-static std::vector<std::string> ListItems(const std::string &value) {
-  std::vector<std::string> items;
-  for (std::size_t at = 0; at < value.size() && value[at] != '\0';) {
-    std::size_t end = std::min(value.find('\0', at), value.size());
-    items.push_back(value.substr(at, end - at));
-    at = end + 1;
-  }
-  return items;
-}
-
 std::string CheckConverted(const Installation &inst, const std::string &domain) {
   std::ostringstream problems;
   bool masterUsable = false, domainUsable = false;
@@ -375,12 +371,12 @@ std::string CheckConverted(const Installation &inst, const std::string &domain) 
   std::vector<std::string> domainNames;
   for (const Entry &e : dom)
     if (e.app == "$SYS" && e.key == "Local")
-      domainNames = ListItems(e.value);
+      domainNames = StringListItems(e.value);
   for (const Entry &e : inst.master) {
     if (e.app == "$SYS" && (e.key == "MailRoot" || e.key == "MultiDomainEnabled" || e.key == "Domains"))
       continue;
     if (e.app == "$SYS" && e.key == "Local") {
-      for (const std::string &name : ListItems(e.value))
+      for (const std::string &name : StringListItems(e.value))
         if (std::find(domainNames.begin(), domainNames.end(), name) == domainNames.end())
           problems << "local host " << name << " not in the domain; ";
       continue;

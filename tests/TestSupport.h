@@ -69,6 +69,9 @@ Entries ReadProfile(const std::filesystem::path &p, bool *usable = nullptr);
 /// A string-list value ("a\0b\0\0") from its strings; empty for none.
 std::string StringList(const std::vector<std::string> &items);
 
+/// The strings of a string-list value, up to its first empty string.
+std::vector<std::string> StringListItems(const std::string &value);
+
 /// Every regular file and link below a directory, by path relative to it,
 /// with its contents (a link's target for a link).
 std::vector<std::pair<std::string, std::string>> TreeFiles(const std::filesystem::path &dir);

@@ -3,7 +3,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "ProfStoreForms.h"
 #include "Runtime.h"
@@ -231,6 +236,65 @@ bool NextItem(ItemListState state, std::span<char> text) {
 void EndItemList(ItemListState &state) {
   delete state;
   state = nullptr;
+}
+
+bool ProfileProblem(ProfileHandle hini, std::span<char> text) {
+  if (!hini || hini->usable || hini->problem.empty())
+    return false;
+  Strings::Assign(text, std::span<const char>(hini->problem.data(), hini->problem.size()));
+  return true;
+}
+
+// ---- Holding a profile ----
+
+struct Hold {
+  int fd = -1;
+};
+
+HoldResult HoldProfile(std::span<const char> name, ProfileHold &hold) {
+  hold = nullptr;
+  std::string path = Runtime::HostPath(name);
+  if (path.empty())
+    return HoldResult::Failed;
+  // A short wait lets a profile tool that holds the lock for one command
+  // finish; a conversion holds it far longer.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+      return HoldResult::Failed;
+    struct stat st {}, now {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return HoldResult::Failed;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        return HoldResult::Failed;
+      struct timespec pause {0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+      continue;
+    }
+    // The lock counts only while the name still leads to the file locked: a
+    // writer may have renamed a new file over it meanwhile.
+    if (::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      hold = new (std::nothrow) Hold{fd};
+      if (hold)
+        return HoldResult::Held;
+      ::close(fd);
+      return HoldResult::Failed;
+    }
+    ::close(fd);
+  }
+  return HoldResult::InUse;
+}
+
+void ReleaseProfile(ProfileHold &hold) {
+  if (!hold)
+    return;
+  ::close(hold->fd);
+  delete hold;
+  hold = nullptr;
 }
 
 // ---- The text notation and whole-profile texts ----

@@ -119,6 +119,29 @@ bool NextItem(ItemListState state, std::span<char> text);
 /// Releases the listing; state becomes nullptr.
 void EndItemList(ItemListState &state);
 
+// ---- Holding a profile across many opens ----
+
+struct Hold;
+/// A profile held by this process; see HoldProfile.
+using ProfileHold = Hold *;
+
+enum class HoldResult { Held, InUse, Failed };
+
+/// Takes the profile's lock for this process and keeps it until
+/// ReleaseProfile, across any number of OpenProfile and CloseProfile calls
+/// on the same name in this process (a conversion holds its master for the
+/// whole run). InUse when another process holds the lock and does not let
+/// go within a short wait; Failed when the file cannot be opened (missing,
+/// not a regular file, no permission).
+HoldResult HoldProfile(std::span<const char> name, ProfileHold &hold);
+
+/// Gives the lock back; hold becomes nullptr.
+void ReleaseProfile(ProfileHold &hold);
+
+/// TRUE and a one-line reason (such as "Tolvar.TNI:3: unterminated quoted
+/// value") when the handle is unusable for a reason the store can name.
+bool ProfileProblem(ProfileHandle hini, std::span<char> text);
+
 // ---- The text form's notation, shared with the profile tool ----
 
 /// A name as the text form writes it: escapes, no quotes.

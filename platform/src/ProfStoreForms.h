@@ -20,6 +20,8 @@ struct Profile {
   /// Set by the form's open when the profile was read and may be used; a
   /// form clears it when a later read finds the file damaged.
   bool usable = false;
+  /// Why the profile is unusable, when the form can say it (one line).
+  std::string problem;
 
   /// The value of a key; the view lasts until the next call on the profile.
   virtual bool Lookup(std::string_view app, std::string_view key, std::string_view &value) = 0;

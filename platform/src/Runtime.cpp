@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,28 @@ bool RemoveDirectory(std::span<const char> name) {
 bool RemoveFile(std::span<const char> name) {
   std::string path = HostPath(name);
   return !path.empty() && ::unlink(path.c_str()) == 0;
+}
+
+bool SyncDirectory(std::span<const char> name) {
+  std::string path = HostPath(name);
+  if (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  if (path.empty())
+    return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool SameFile(std::span<const char> a, std::span<const char> b) {
+  std::string pa = HostPath(a), pb = HostPath(b);
+  struct stat sa {}, sb {};
+  if (pa.empty() || pb.empty() || ::stat(pa.c_str(), &sa) != 0 || ::stat(pb.c_str(), &sb) != 0)
+    return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 void *Allocate(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }

@@ -64,6 +64,15 @@ bool RemoveDirectory(std::span<const char> name);
 /// Removes a file (or a link, never what it points to). TRUE on success.
 bool RemoveFile(std::span<const char> name);
 
+/// Makes the entries of a directory durable (created, renamed and removed
+/// names), as a power loss would otherwise undo them. One trailing
+/// separator is ignored. TRUE on success.
+bool SyncDirectory(std::span<const char> name);
+
+/// TRUE when both names exist and name the same file (device and inode,
+/// after following symbolic links).
+bool SameFile(std::span<const char> a, std::span<const char> b);
+
 /// Heap blocks; Allocate gives nullptr when there is no memory.
 void *Allocate(std::size_t size);
 void Release(void *block);

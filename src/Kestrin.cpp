@@ -26,6 +26,9 @@ static bool UseTNI = false;
 static std::array<char, 8> SYSapp{};
 
 static bool errorReported = false;
+static bool dryRun = false;
+
+void SetDryRun(bool on) { dryRun = on; }
 
 bool ErrorReported() { return errorReported; }
 

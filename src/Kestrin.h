@@ -19,6 +19,10 @@ namespace Kestrin {
 /// do, 1 when the run stopped at an error or reported one on the way.
 int Main();
 
+/// A dry run: every check of a conversion, then what it would do, and no
+/// change at all. Set before Main.
+void SetDryRun(bool on);
+
 /// Brings up every module in the fixed order.
 void Startup();
 

@@ -93,6 +93,17 @@ ProfileHandle OpenProfile(std::span<const char> name) {
   }
 }
 
+ProfileHandle OpenProfileInForm(std::span<const char> name, bool text) {
+  try {
+    std::string path = Runtime::HostPath(name);
+    if (path.empty())
+      return new Unusable;
+    return text ? OpenTextProfile(path) : OpenBinaryProfile(path);
+  } catch (const std::bad_alloc &) {
+    return new (std::nothrow) Unusable;
+  }
+}
+
 bool ProfileUsable(ProfileHandle hini) { return hini && hini->usable; }
 
 bool CloseProfile(ProfileHandle &hini) {
@@ -242,6 +253,13 @@ bool ProfileProblem(ProfileHandle hini, std::span<char> text) {
   if (!hini || hini->usable || hini->problem.empty())
     return false;
   Strings::Assign(text, std::span<const char>(hini->problem.data(), hini->problem.size()));
+  return true;
+}
+
+bool ProfileReadOnly(ProfileHandle hini, std::span<char> why) {
+  if (!ProfileUsable(hini) || !hini->readOnly)
+    return false;
+  Strings::Assign(why, std::span<const char>(hini->problem.data(), hini->problem.size()));
   return true;
 }
 

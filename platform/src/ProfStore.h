@@ -55,6 +55,9 @@ bool ChooseProfileForm(std::span<const char> app, bool &text);
 /// handle, usable or not.
 ProfileHandle OpenProfile(std::span<const char> name);
 
+/// OpenProfile with the form given rather than taken from the name.
+ProfileHandle OpenProfileInForm(std::span<const char> name, bool text);
+
 /// TRUE when the profile was read completely and may be used.
 bool ProfileUsable(ProfileHandle hini);
 
@@ -118,6 +121,11 @@ bool NextItem(ItemListState state, std::span<char> text);
 
 /// Releases the listing; state becomes nullptr.
 void EndItemList(ItemListState &state);
+
+/// TRUE, with a one-line reason and how to fix it, when the profile can be
+/// read but never written through the store (a profile in OS/2's own
+/// binary layout, which must be imported first).
+bool ProfileReadOnly(ProfileHandle hini, std::span<char> why);
 
 // ---- Holding a profile across many opens ----
 

@@ -22,6 +22,8 @@ struct Profile {
   bool usable = false;
   /// Why the profile is unusable, when the form can say it (one line).
   std::string problem;
+  /// Set by a form that can only be read; `problem` then says why.
+  bool readOnly = false;
 
   /// The value of a key; the view lasts until the next call on the profile.
   virtual bool Lookup(std::string_view app, std::string_view key, std::string_view &value) = 0;

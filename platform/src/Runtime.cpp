@@ -82,6 +82,10 @@ static std::vector<void (*)()> &LineInputHooks() {
 
 void BeforeLineInput(void (*hook)()) { LineInputHooks().push_back(hook); }
 
+static bool lastLineCut = false;
+
+bool LastLineCut() { return lastLineCut; }
+
 bool ReadLine(std::span<char> line) {
   for (auto hook : LineInputHooks())
     hook();
@@ -106,6 +110,7 @@ bool ReadLine(std::span<char> line) {
   while (last > first && IsBlank(text[last - 1]))
     --last;
   Strings::Assign(line, std::string_view(text).substr(first, last - first));
+  lastLineCut = last - first >= line.size();
   return any;
 }
 

@@ -42,6 +42,10 @@ void ShowStatus(std::span<const char> text);
 /// at all (`line` is then empty).
 bool ReadLine(std::span<char> line);
 
+/// TRUE when the line that the last ReadLine met did not fit its text (the
+/// text then holds only its beginning), so a caller can refuse it.
+bool LastLineCut();
+
 /// The control character that stands for a byte that cannot be stored (SUB).
 inline constexpr char Substitute = '\x1A';
 

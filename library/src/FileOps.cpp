@@ -510,6 +510,15 @@ static bool MakeSubName(std::span<const char> dir, std::span<const char> name, s
 
 static std::span<const char> WithoutTrailingSeparator(std::span<const char> name);
 
+static std::array<char, 640> moveProblem{};
+
+bool MoveProblem(std::span<char> text) {
+  if (moveProblem[0] == '\0')
+    return false;
+  Strings::Assign(text, moveProblem);
+  return true;
+}
+
 bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir) {
   // A source that is not a directory itself (a symbolic link, above all) is
   // moved as one entry and never followed.

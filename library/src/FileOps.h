@@ -197,6 +197,10 @@ bool AppendFile(std::span<const char> src, std::span<const char> dst);
 ///   permissions, which the walk creates anew.
 bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir);
 
+/// TRUE, with one line naming the path that stopped it and the reason, when
+/// the last MoveDirectory returned FALSE.
+bool MoveProblem(std::span<char> text);
+
 // ---- Directory search and program location ----
 
 /// Bit numbers of DirectoryEntry::attr.

@@ -234,10 +234,21 @@ inline bool WriteAll(ProfStore::ProfileHandle hini, const std::string &app,
 
 } // namespace Detail
 
+/// Where "$SYS" sits in the master profile's listing order: before every
+/// user, after the first half of them, or after all of them. A real master
+/// may hold it anywhere, and the conversion's cost must not depend on it.
+enum class SysAt { First, Middle, Last };
+
+/// The users that come before "$SYS".
+inline unsigned UsersBeforeSys(unsigned users, SysAt at) {
+  return at == SysAt::First ? 0 : at == SysAt::Middle ? users / 2 : users;
+}
+
 /// Generates the installation in `dir`, which must be missing or empty: the
 /// whole profile in one open and close, then the mail trees. "" on success,
 /// else what went wrong.
-inline std::string Make(const std::filesystem::path &dir, unsigned users, bool text, std::uint64_t seed) {
+inline std::string Make(const std::filesystem::path &dir, unsigned users, bool text, std::uint64_t seed,
+                        SysAt sysAt = SysAt::First) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -257,10 +268,14 @@ inline std::string Make(const std::filesystem::path &dir, unsigned users, bool t
     return profile + ": cannot open";
   }
   const CARD8 one[1] = {1};
-  bool ok = Detail::WriteAll(hini, "$SYS", {{"MailRoot", Detail::Z(mail.string() + "/")}}) &&
-            ProfStore::WriteFixedValue(hini, "$SYS", "IMAPForNewUsers", one) &&
-            Detail::WriteAll(hini, "$SYS", {{"Local", LocalValue()}});
-  for (unsigned u = 0; ok && u < users; ++u)
+  const unsigned before = UsersBeforeSys(users, sysAt);
+  bool ok = true;
+  for (unsigned u = 0; ok && u < before; ++u)
+    ok = Detail::WriteAll(hini, UserName(seed, u), UserKeys(seed, u));
+  ok = ok && Detail::WriteAll(hini, "$SYS", {{"MailRoot", Detail::Z(mail.string() + "/")}}) &&
+       ProfStore::WriteFixedValue(hini, "$SYS", "IMAPForNewUsers", one) &&
+       Detail::WriteAll(hini, "$SYS", {{"Local", LocalValue()}});
+  for (unsigned u = before; ok && u < users; ++u)
     ok = Detail::WriteAll(hini, UserName(seed, u), UserKeys(seed, u));
   ok = ProfStore::CloseProfile(hini) && ok;
   if (!ok)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The whole conversion at scale: kestrin against the floor (bench/floor.cpp),
-# the least work that gives the same end state with the same durability.
+# The whole conversion at scale: kestrin against the floor (bench/floor.py), a
+# plain script written apart from the project's code that renames every mail
+# directory and then writes each profile once, durably, to the same end state.
 #   bash bench/whole-conversion.sh [BUILD_DIR]
 # Environment: BENCH_USERS (default "1000 10000"), BENCH_FORMS ("INI TNI"),
-# BENCH_RUNS (measured runs of each program, default 5; the median by wall
+# BENCH_SYS (where "$SYS" sits in the master: "first middle last"),
+# BENCH_RUNS (measured runs of each program, default 3; the median by wall
 # time is reported), BENCH_WORK (work directory, default BUILD_DIR/whole).
 #
 # Each installation is generated once. Every measured run gets a fresh copy
@@ -17,13 +19,16 @@ build=$(cd "${1:-build-bench}" && pwd)
 bin=$build/bin
 users=${BENCH_USERS:-"1000 10000"}
 forms=${BENCH_FORMS:-"INI TNI"}
-runs=${BENCH_RUNS:-5}
+positions=${BENCH_SYS:-"first middle last"}
+runs=${BENCH_RUNS:-3}
 work=${BENCH_WORK:-$build/whole}
 run=$work/run
 
-for tool in kestrin profstore make_installation floor runner; do
+for tool in kestrin profstore make_installation runner; do
   [ -x "$bin/$tool" ] || { echo "whole-conversion: no $bin/$tool: build with KESTRIN_BENCH=ON first" >&2; exit 1; }
 done
+floor=$(cd "$(dirname "$0")" && pwd)/floor.py
+command -v python3 >/dev/null || { echo "whole-conversion: the floor needs python3" >&2; exit 1; }
 
 fail() {
   echo "whole-conversion: FAILED: $*" >&2
@@ -71,7 +76,10 @@ end_state() {
   "$bin/profstore" dump "$run/Tolvar.$form" >"$out.master" || fail "cannot dump $run/Tolvar.$form"
   "$bin/profstore" dump "$run/mail/example.com/DOMAIN.$form" >"$out.domain" ||
     fail "cannot dump $run/mail/example.com/DOMAIN.$form"
-  (cd "$run/mail" && find . -printf '%y %p %s\n' | LC_ALL=C sort) >"$out.tree"
+  # A profile's bytes depend on its writer's notation; its contents are
+  # compared above, so the tree lists it without its size.
+  (cd "$run/mail" && find . -printf '%y %p %s\n' | sed 's|^\(f ./example.com/DOMAIN.[A-Z]*\) .*|\1|' |
+    LC_ALL=C sort) >"$out.tree"
 }
 
 same() {
@@ -91,32 +99,34 @@ rows=$work/rows
 : >"$rows"
 for n in $users; do
   for form in $forms; do
-    pristine=$work/pristine-$n-$form
-    rm -rf "$run" "$pristine"
-    start=$(date +%s%N)
-    "$bin/make_installation" "$n" "$form" "$run"
-    end=$(date +%s%N)
-    echo "generated $n users ($form) in $(( (end - start) / 1000000 )) ms" >&2
-    mv "$run" "$pristine"
-    rm -f "$work/kestrin.times" "$work/floor.times"
-    for ((r = 1; r <= runs; r++)); do
-      fresh_copy "$pristine"
-      measure floor "$bin/floor" "$run"
-      end_state "$form" "$work/floor"
+    for pos in $positions; do
+      pristine=$work/pristine-$n-$form-$pos
+      rm -rf "$run" "$pristine"
+      start=$(date +%s%N)
+      "$bin/make_installation" --sys "$pos" "$n" "$form" "$run"
+      end=$(date +%s%N)
+      echo "generated $n users ($form, \$SYS $pos) in $(( (end - start) / 1000000 )) ms" >&2
+      mv "$run" "$pristine"
+      rm -f "$work/kestrin.times" "$work/floor.times"
+      for ((r = 1; r <= runs; r++)); do
+        fresh_copy "$pristine"
+        measure floor python3 "$floor" "$run"
+        end_state "$form" "$work/floor"
 
-      fresh_copy "$pristine"
-      measure kestrin "$bin/kestrin"
-      grep -qF "Finished. You may now run Tolvar again." "$work/kestrin.out" ||
-        { cat "$work/kestrin.out" >&2; fail "kestrin did not finish ($n users, $form)"; }
-      ! grep -qF "ERROR: " "$work/kestrin.out" ||
-        { cat "$work/kestrin.out" >&2; fail "kestrin reported an error ($n users, $form)"; }
-      end_state "$form" "$work/kestrin"
-      same "$work/kestrin" "$work/floor"
-      echo "  run $r: kestrin $(tail -1 "$work/kestrin.times" | cut -d' ' -f1) s, floor $(tail -1 "$work/floor.times" | cut -d' ' -f1) s" >&2
+        fresh_copy "$pristine"
+        measure kestrin "$bin/kestrin"
+        grep -qF "Finished. You may now run Tolvar again." "$work/kestrin.out" ||
+          { cat "$work/kestrin.out" >&2; fail "kestrin did not finish ($n users, $form, \$SYS $pos)"; }
+        ! grep -qF "ERROR: " "$work/kestrin.out" ||
+          { cat "$work/kestrin.out" >&2; fail "kestrin reported an error ($n users, $form, \$SYS $pos)"; }
+        end_state "$form" "$work/kestrin"
+        same "$work/kestrin" "$work/floor"
+        echo "  run $r: kestrin $(tail -1 "$work/kestrin.times" | cut -d' ' -f1) s, floor $(tail -1 "$work/floor.times" | cut -d' ' -f1) s" >&2
+      done
+      echo "$n $form $pos kestrin $(median "$work/kestrin.times")" >>"$rows"
+      echo "$n $form $pos floor $(median "$work/floor.times")" >>"$rows"
+      rm -rf "$run" "$pristine"
     done
-    echo "$n $form kestrin $(median "$work/kestrin.times")" >>"$rows"
-    echo "$n $form floor $(median "$work/floor.times")" >>"$rows"
-    rm -rf "$run" "$pristine"
   done
 done
 
@@ -124,41 +134,43 @@ echo
 echo "Whole conversion, median of $runs runs:"
 echo
 awk '
-  { users[NR] = $1; form[NR] = $2; prog[NR] = $3; wall[NR] = $4; usr[NR] = $5; sys[NR] = $6; rss[NR] = $7
-    if ($3 == "floor") floor[$1 " " $2] = $4 }
+  { key = $1 " " $2 " " $3; users[NR] = $1; form[NR] = $2; pos[NR] = $3; prog[NR] = $4
+    wall[NR] = $5; usr[NR] = $6; sys[NR] = $7; rss[NR] = $8
+    if ($4 == "floor") floor[key] = $5 }
   END {
-    print "| Users | Form | Program | Wall (s) | User (s) | System (s) | Peak RSS (MiB) | Per user (ms) | Ratio to floor |"
-    print "|---:|---|---|---:|---:|---:|---:|---:|---:|"
+    print "| Users | Form | $SYS | Program | Wall (s) | User (s) | System (s) | Peak RSS (MiB) | Per user (ms) | Ratio to floor |"
+    print "|---:|---|---|---|---:|---:|---:|---:|---:|---:|"
     for (i = 1; i <= NR; i++) {
-      f = floor[users[i] " " form[i]]
-      printf "| %d | %s | %s | %.3f | %.2f | %.2f | %.1f | %.3f | %s |\n", users[i], form[i], prog[i], wall[i],
-             usr[i], sys[i], rss[i] / 1024, wall[i] * 1000 / users[i], (f > 0 ? sprintf("%.2f", wall[i] / f) : "-")
+      f = floor[users[i] " " form[i] " " pos[i]]
+      printf "| %d | %s | %s | %s | %.3f | %.2f | %.2f | %.1f | %.3f | %s |\n", users[i], form[i], pos[i], prog[i],
+             wall[i], usr[i], sys[i], rss[i] / 1024, wall[i] * 1000 / users[i], (f > 0 ? sprintf("%.2f", wall[i] / f) : "-")
     }
   }' "$rows"
 
-# The targets, where the sizes that they speak of were measured.
+# The targets, at 10,000 users, for every form and position measured: within
+# 1.5 times the floor, 10 times the users in at most 11 times the time (where
+# 1,000 users were measured too), peak memory under 64 MiB.
 echo
 awk '
-  $3 == "kestrin" { wall[$1 " " $2] = $4; rss[$1 " " $2] = $7; order[++measured] = $1 " " $2 }
-  $3 == "floor" { floor[$1 " " $2] = $4 }
+  $4 == "kestrin" { wall[$1 " " $2 " " $3] = $5; rss[$1 " " $2 " " $3] = $8; seen[$2 " " $3] = 1 }
+  $4 == "floor" { floor[$1 " " $2 " " $3] = $5 }
   END {
-    n = split("INI TNI", forms, " ")
-    for (i = 1; i <= n; i++) {
-      f = forms[i]; limit = (f == "INI") ? 2 : 3
-      if (("1000 " f) in wall && ("10000 " f) in wall) {
-        g = wall["10000 " f] / wall["1000 " f]
-        printf "%s: 10,000 users take %.1f times as long as 1,000 (target at most 12): %s\n", f, g, (g <= 12 ? "met" : "MISSED")
+    missed = 0
+    for (fp in seen) {
+      split(fp, p, " ")
+      big = "10000 " fp; small = "1000 " fp
+      if (!(big in wall)) continue
+      r = wall[big] / floor[big]
+      printf "%s, $SYS %s, 10,000 users: kestrin %.2f times the floor (target at most 1.5): %s\n", p[1], p[2], r, (r <= 1.5 ? "met" : "MISSED")
+      missed += r > 1.5
+      if (small in wall) {
+        g = wall[big] / wall[small]
+        printf "%s, $SYS %s: 10,000 users take %.1f times as long as 1,000 (target at most 11): %s\n", p[1], p[2], g, (g <= 11 ? "met" : "MISSED")
+        missed += g > 11
       }
-      for (j = 1; j <= measured; j++) {
-        key = order[j]
-        split(key, p, " ")
-        if (p[2] != f) continue
-        r = wall[key] / floor[key]
-        printf "%s, %d users: kestrin %.2f times the floor (target at most %d): %s\n", f, p[1], r, limit, (r <= limit ? "met" : "MISSED")
-      }
-      if (("10000 " f) in rss) {
-        m = rss["10000 " f] / 1024
-        printf "%s, 10,000 users: peak memory %.1f MiB (target under 64): %s\n", f, m, (m < 64 ? "met" : "MISSED")
-      }
+      m = rss[big] / 1024
+      printf "%s, $SYS %s, 10,000 users: peak memory %.1f MiB (target under 64): %s\n", p[1], p[2], m, (m < 64 ? "met" : "MISSED")
+      missed += m >= 64
     }
+    if (missed) printf "%d target(s) missed\n", missed
   }' "$rows"

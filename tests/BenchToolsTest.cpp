@@ -131,6 +131,32 @@ TEST_P(BenchInstallation, FollowsFromTheSeedAlone) {
   EXPECT_EQ(Files(a.path() / "inst" / "mail"), Files(b.path() / "inst" / "mail"));
 }
 
+TEST_P(BenchInstallation, PutsSysWhereAsked) {
+  const unsigned users = 6;
+  struct Case {
+    Installation::SysAt at;
+    std::size_t index;
+  };
+  for (Case c : {Case{Installation::SysAt::First, 0}, Case{Installation::SysAt::Middle, 3},
+                 Case{Installation::SysAt::Last, 6}}) {
+    TestSupport::TempDir tmp;
+    ASSERT_EQ(Installation::Make(tmp.path(), users, text(), 7, c.at), "");
+    Contents got = Read(tmp.path() / Installation::MasterName(text()));
+    ASSERT_EQ(got.apps.size(), users + 1);
+    EXPECT_EQ(got.apps[c.index], "$SYS") << c.index;
+    // The same users with the same entries, wherever "$SYS" went.
+    std::vector<std::string> names;
+    for (const std::string &app : got.apps)
+      if (app != "$SYS")
+        names.push_back(app);
+    for (unsigned u = 0; u < users; ++u) {
+      EXPECT_EQ(names[u], Installation::UserName(7, u));
+      EXPECT_EQ(got.keys[names[u]].size(), Installation::KeysPerUser);
+    }
+    EXPECT_EQ(got.keys["$SYS"].size(), 4u);
+  }
+}
+
 TEST_P(BenchInstallation, RefusesADirectoryInUse) {
   TestSupport::TempDir tmp;
   TestSupport::WriteFile(tmp.path() / Installation::MasterName(text()), "");

@@ -7,7 +7,6 @@
 
 #include <span>
 
-#include "Arith64.h"
 #include "Types.h"
 
 namespace DosCalls {

@@ -424,7 +424,8 @@ static bool Preflight(Migration &m) {
     usable = usable && cid != FileOps::InvalidChannel;
     FileOps::CloseFile(cid);
   } else {
-    // Only a dry run gets here with no profile: the run would create it.
+    // A real run that could not create it stops here; a dry run asks
+    // whether the run could.
     usable = dryRun && (!dirExists || Runtime::MayWrite(m.DstRoot));
   }
   if (!usable) {

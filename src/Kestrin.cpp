@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "DosCalls.h"
 #include "FileOps.h"
 #include "Inet2Misc.h"
 #include "LowLevel.h"
@@ -47,6 +48,15 @@ static void ReportError(std::span<const char> text, std::span<const char> name) 
   errorReported = true;
   Runtime::WriteString(text);
   Runtime::WriteString(name);
+  Runtime::WriteLn();
+}
+
+/// A line under an "ERROR: " line that names what the error is about.
+static void PrintDetail(std::span<const char> a, std::span<const char> b = "", std::span<const char> c = "") {
+  Runtime::WriteString("  ");
+  Runtime::WriteString(a);
+  Runtime::WriteString(b);
+  Runtime::WriteString(c);
   Runtime::WriteLn();
 }
 
@@ -94,6 +104,19 @@ void DoMigration() {
   Strings::Assign(MasterINIFile, UseTNI ? "Tolvar.TNI" : "Tolvar.INI");
   if (!FileOps::Exists(MasterINIFile)) {
     ReportError("ERROR: Cannot open the INI file");
+    // The system gives the directory in its own notation; the operator
+    // types it with "/".
+    FilenameString here{};
+    CARD32 room = here.size() - 1;
+    if (DosCalls::DosQueryCurrentDir(0, std::span<char>(here).subspan(1), room) == 0) {
+      here[0] = '/';
+      for (char &c : here)
+        if (c == '\\')
+          c = '/';
+      PrintDetail("Looked for Tolvar.INI and Tolvar.TNI in ", here);
+    } else {
+      PrintDetail("Looked for Tolvar.INI and Tolvar.TNI in the current directory");
+    }
     return;
   }
 
@@ -196,20 +219,37 @@ public:
   void MoveLocalList();
 };
 
-/// A domain name that can name one directory under the mail root and be
-/// stored with the two NULs of "Domains".
+bool AsciiLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+/// A host name: labels of ASCII letters, digits and inner hyphens, 1 to 63
+/// characters each, joined by single dots, at most 254 characters in all so
+/// that "Domains" still has room for its two NULs. Such a name is one
+/// directory under the mail root, never ".", ".." or a path. A line that was
+/// cut at the prompt is refused too: its beginning is not the name typed.
 bool ValidDomainName(std::span<const char> name) {
+  if (Runtime::LastLineCut())
+    return false;
   CARD32 len = Strings::Length(name);
   if (len == 0 || len > 254)
     return false;
-  if (Strings::Equal(name, ".") || Strings::Equal(name, ".."))
-    return false;
+  CARD32 label = 0;
+  char previous = '.';
   for (char c : Strings::View(name)) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F)
+    if (c == '.') {
+      if (label == 0 || previous == '-')
+        return false;
+      label = 0;
+    } else if (AsciiLetterOrDigit(c) || (c == '-' && label > 0)) {
+      if (++label > 63)
+        return false;
+    } else {
       return false;
+    }
+    previous = c;
   }
-  return true;
+  return label > 0 && previous != '-';
 }
 
 /// A user name that can name one directory under the mail root.
@@ -235,16 +275,25 @@ bool SameTextIgnoringCase(std::span<const char> a, std::span<const char> b) {
   return Strings::Equal(x, y);
 }
 
-/// TRUE when the name is an existing directory (one trailing separator is
-/// ignored, as FileOps::Exists does).
+/// TRUE when the name is an existing directory, or a symbolic link to one
+/// (one trailing separator is ignored, as FileOps::Exists does).
 bool IsDirectory(std::span<const char> name) {
   FilenameString copy{};
   Strings::Assign(copy, name);
   CARD32 len = Strings::Length(copy);
-  if (len > 1 && (copy[len - 1] == '\\' || copy[len - 1] == '/'))
+  if (len == 0)
+    return false;
+  bool separator = copy[len - 1] == '\\' || copy[len - 1] == '/';
+  if (len > 1 && separator)
     copy[len - 1] = '\0';
   bool isDir = false;
-  return FileOps::FileExists(copy, isDir) && isDir;
+  if (FileOps::FileExists(copy, isDir) && isDir)
+    return true;
+  // A search reports a link as the link. The "." inside what it leads to is
+  // found only when that is a directory, so it answers for the target.
+  FilenameString dot{};
+  using Text = std::span<const char>;
+  return Join(dot, name, separator ? Text(".") : Text("\\.")) && FileOps::FileExists(dot, isDir) && isDir;
 }
 
 /// The progress line on a terminal: users done of the total, and the user.
@@ -262,16 +311,26 @@ void ShowProgress(CARD32 done, CARD32 total, std::span<const char> user) {
 /// TRUE when a new file can be created in the directory `dir` (a name that
 /// ends in a separator); the file is removed again.
 bool CanCreateIn(std::span<const char> dir) {
+  // The process id keeps two runs at once off each other's probe, whether
+  // or not a lock keeps them apart; a file of that name that is already
+  // there is never opened, so it cannot be removed either.
+  DosCalls::PIB *pib = nullptr;
+  DosCalls::DosGetInfoBlocks(nullptr, &pib);
+  CARD32 pid = pib ? pib->pid : 0;
   for (CARD32 i = 0; i < 100; ++i) {
     FilenameString probe{};
     if (!Join(probe, dir, "kestrin-probe-"))
       return false;
+    MiscFuncs::AppendCard(pid, probe);
+    Strings::Append(probe, "-");
     MiscFuncs::AppendCard(i, probe);
-    if (FileOps::Exists(probe))
-      continue;
-    FileOps::ChannelId cid = FileOps::OpenNewFile(probe, false);
-    if (cid == FileOps::InvalidChannel)
+    bool duplicate = false;
+    FileOps::ChannelId cid = FileOps::OpenNewFile1(probe, duplicate);
+    if (cid == FileOps::InvalidChannel) {
+      if (duplicate)
+        continue;
       return false;
+    }
     FileOps::CloseFile(cid);
     FileOps::DeleteFile(probe);
     return true;
@@ -316,32 +375,182 @@ static bool Preflight(Migration &m) {
     return false;
   }
 
-  FileOps::CreateDir(m.DstRoot);
-  if (!IsDirectory(m.DstRoot)) {
+  // The domain directory is used as it is when it is there, also through a
+  // link. A dry run creates nothing: a missing one must be creatable.
+  bool dirExists = IsDirectory(m.DstRoot);
+  if (!dirExists && !dryRun) {
+    FileOps::CreateDir(m.DstRoot);
+    dirExists = IsDirectory(m.DstRoot);
+  }
+  bool dirUsable = dirExists || (dryRun && !FileOps::Exists(m.DstRoot) && Runtime::MayWrite(m.SrcRoot));
+  if (!dirUsable) {
     ReportError("ERROR: Cannot create the domain directory ", m.DstRoot);
     return false;
   }
-  if (!FileOps::Exists(m.INIFile2)) {
-    FileOps::ChannelId cid = FileOps::OpenNewFile(m.INIFile2, false);
-    FileOps::CloseFile(cid);
-  }
-  hini = ProfStore::OpenProfile(m.INIFile2);
-  bool usable = FileOps::Exists(m.INIFile2) && ProfStore::ProfileUsable(hini);
-  ProfStore::CloseProfile(hini);
-  // The profile is replaced beside itself on a change, so both it and its
-  // directory must take writes.
-  FileOps::ChannelId cid = FileOps::OpenOldFile(m.INIFile2, true, false);
-  usable = usable && cid != FileOps::InvalidChannel;
-  FileOps::CloseFile(cid);
-  if (!usable) {
-    ReportError("ERROR: Cannot use the domain profile ", m.INIFile2);
+  // A link back to the mail root would have every user moved onto itself.
+  if (dirExists && Runtime::SameFile(m.DstRoot, m.SrcRoot)) {
+    ReportError("ERROR: Cannot create the domain directory ", m.DstRoot);
+    PrintDetail("It is the mail root ", m.SrcRoot, " itself");
     return false;
   }
-  if (!CanCreateIn(m.DstRoot)) {
+
+  // The domain profile must be another file than the master, by any name:
+  // each user would otherwise be written to the master and then removed
+  // from it, and be lost.
+  bool profileExists = FileOps::Exists(m.INIFile2);
+  if (profileExists && Runtime::SameFile(m.INIFile2, m.INIFile1)) {
+    ReportError("ERROR: Cannot use the domain profile ", m.INIFile2);
+    PrintDetail("It is the master profile ", m.INIFile1, " itself");
+    return false;
+  }
+  if (!profileExists && !dryRun) {
+    FileOps::ChannelId cid = FileOps::OpenNewFile(m.INIFile2, false);
+    FileOps::CloseFile(cid);
+    profileExists = FileOps::Exists(m.INIFile2);
+  }
+  bool usable = false;
+  std::array<char, 512> why{};
+  bool explained = false;
+  if (profileExists) {
+    hini = ProfStore::OpenProfile(m.INIFile2);
+    usable = ProfStore::ProfileUsable(hini);
+    // A profile the store can only read would take none of the users.
+    explained = usable ? ProfStore::ProfileReadOnly(hini, why) : ProfStore::ProfileProblem(hini, why);
+    usable = usable && !explained;
+    ProfStore::CloseProfile(hini);
+    // The profile is replaced beside itself on a change, so both it and its
+    // directory must take writes.
+    FileOps::ChannelId cid = FileOps::OpenOldFile(m.INIFile2, true, false);
+    usable = usable && cid != FileOps::InvalidChannel;
+    FileOps::CloseFile(cid);
+  } else {
+    // A real run that could not create it stops here; a dry run asks
+    // whether the run could.
+    usable = dryRun && (!dirExists || Runtime::MayWrite(m.DstRoot));
+  }
+  if (!usable) {
+    ReportError("ERROR: Cannot use the domain profile ", m.INIFile2);
+    if (explained)
+      PrintDetail(why);
+    return false;
+  }
+
+  bool writable = dryRun ? !dirExists || Runtime::MayWrite(m.DstRoot) : CanCreateIn(m.DstRoot);
+  if (!writable) {
     ReportError("ERROR: Cannot write in the domain directory ", m.DstRoot);
     return false;
   }
   return true;
+}
+
+/// One line of the dry run's report: a text, a number, a text.
+static void PrintCount(std::span<const char> before, CARD32 n, std::span<const char> after = "") {
+  std::array<char, 16> number{};
+  MiscFuncs::AppendCard(n, number);
+  Runtime::WriteString(before);
+  Runtime::WriteString(number);
+  Runtime::WriteString(after);
+  Runtime::WriteLn();
+}
+
+/// What the conversion would do, told once every check has passed. Nothing
+/// is written: the profiles are only read, and the mail tree only looked at.
+static void ReportDryRun(Migration &m) {
+  // The master must take the multi-domain marks, which the run writes
+  // before anything moves: in its file, and beside it for the rewrite.
+  if (!Runtime::MayWrite(m.INIFile1) || !Runtime::MayWrite(".")) {
+    ReportError("ERROR: Cannot write the INI file");
+    return;
+  }
+
+  CARD32 users = 0, mailDirs = 0, emptyDirs = 0, badNames = 0;
+  bool masterIMAP = false;
+  CARD32 masterIMAPSize = 0;
+  CARD32 fromMaster = 0;
+  ProfileHandle hini = ProfStore::OpenProfile(m.INIFile1);
+  if (ProfStore::ProfileUsable(hini)) {
+    masterIMAP = ProfStore::ValueSize(hini, SYSapp, "IMAPForNewUsers", masterIMAPSize);
+    ProfStore::ItemListState state = nullptr;
+    UserName name{};
+    ProfStore::StartItemList(hini, "", "", state);
+    for (;;) {
+      bool whole = ProfStore::NextItem(state, name);
+      if (Strings::Length(name) == 0)
+        break;
+      if (!whole || Strings::Equal(name, SYSapp))
+        continue;
+      ++users;
+      if (name[0] == '$')
+        continue;
+      FilenameString SrcDir{};
+      if (!SafeDirectoryName(name) || NamesDomainProfileFile(name, UseTNI ? "DOMAIN.TNI" : "DOMAIN.INI") ||
+          !Join(SrcDir, m.SrcRoot, name))
+        ++badNames;
+      else if (FileOps::Exists(SrcDir))
+        ++mailDirs;
+      else
+        ++emptyDirs;
+    }
+    ProfStore::EndItemList(state);
+    m.CollectLocalHostNames(hini);
+    for (ListOfHosts *p = m.hostlist; p; p = p->next)
+      ++fromMaster;
+  }
+  ProfStore::CloseProfile(hini);
+
+  bool domainIMAP = false;
+  CARD32 size = 0, ofDomain = 0;
+  hini = ProfStore::OpenProfile(m.INIFile2);
+  if (ProfStore::ProfileUsable(hini)) {
+    domainIMAP = ProfStore::ValueSize(hini, SYSapp, "IMAPForNewUsers", size);
+    m.CollectLocalHostNames(hini);
+    for (ListOfHosts *p = m.hostlist; p; p = p->next)
+      ++ofDomain;
+    ofDomain -= fromMaster;
+  }
+  ProfStore::CloseProfile(hini);
+  m.AddLocalAddresses();
+  CARD32 total = 0;
+  for (ListOfHosts *p = m.hostlist; p; p = p->next)
+    ++total;
+
+  using Text = std::span<const char>;
+  const Text exists = " (exists, used as it is)";
+  Print("Dry run: every check passed; nothing has been changed.");
+  PrintDetail("Master profile: ", m.INIFile1, UseTNI ? Text(" (text form)") : Text(" (binary form)"));
+  PrintDetail("MailRoot: ", m.SrcRoot);
+  PrintDetail("Domain directory: ", m.DstRoot, IsDirectory(m.DstRoot) ? exists : Text(" (would be created)"));
+  PrintDetail("Domain profile: ", m.INIFile2,
+              FileOps::Exists(m.INIFile2) ? exists : Text(" (would be created, empty)"));
+  PrintCount("  Users to move: ", users);
+  PrintCount("  Mail directories to move: ", mailDirs);
+  if (emptyDirs != 0)
+    PrintCount("  Users without a mail directory, to get an empty one: ", emptyDirs);
+  if (badNames != 0)
+    PrintCount("  Users whose names cannot name a mail directory, whose mail would stay: ", badNames);
+
+  const bool oneByte = masterIMAP && masterIMAPSize == 1;
+  if (domainIMAP && oneByte)
+    PrintDetail("IMAPForNewUsers: the domain profile's value is kept; the master's is removed");
+  else if (domainIMAP && masterIMAP)
+    PrintDetail("IMAPForNewUsers: the domain profile's value is kept; the master's is not one byte and stays there");
+  else if (domainIMAP)
+    PrintDetail("IMAPForNewUsers: the domain profile's value is kept");
+  else if (oneByte)
+    PrintDetail("IMAPForNewUsers: moves from the master to the domain profile");
+  else if (masterIMAP)
+    PrintDetail("IMAPForNewUsers: the master's value is not one byte and stays there");
+  else
+    PrintDetail("IMAPForNewUsers: in neither profile; nothing to move");
+
+  if (m.hostTooLong) {
+    PrintDetail("Local: a name is longer than 255 characters; the list stays in the master");
+  } else {
+    PrintCount("  Local: the domain profile's list would hold ", total, " names:");
+    PrintCount("    from the master, whose list is then removed: ", fromMaster);
+    PrintCount("    the domain profile's own: ", ofDomain);
+    PrintCount("    addresses of this machine: ", total - fromMaster - ofDomain);
+  }
 }
 
 bool MoveAllUsers(std::span<const char> domain) {
@@ -366,6 +575,10 @@ bool MoveAllUsers(std::span<const char> domain) {
   // together with everything else that could make the conversion fail.
   if (!Preflight(m))
     return false;
+  if (dryRun) {
+    ReportDryRun(m);
+    return false; // nothing was converted, so there is nothing finished
+  }
 
   // 4. The master profile: what moves, and the multi-domain marks.
   ProfileHandle hini = ProfStore::OpenProfile(m.INIFile1);
@@ -447,9 +660,10 @@ bool MoveAllUsers(std::span<const char> domain) {
   hini = ProfStore::OpenProfile(m.INIFile2);
   bool imapMoved = false;
   if (ProfStore::ProfileUsable(hini)) {
-    std::array<CARD8, 1> existing{0};
+    // A value already there stays as it is, whatever its size.
+    CARD32 existing = 0;
     bool ok = true;
-    if (!ProfStore::ReadFixedValue(hini, SYSapp, "IMAPForNewUsers", existing)) {
+    if (!ProfStore::ValueSize(hini, SYSapp, "IMAPForNewUsers", existing)) {
       if (m.IMFlagExists)
         ok = ProfStore::WriteFixedValue(hini, SYSapp, "IMAPForNewUsers", m.IMAPFlag);
       else

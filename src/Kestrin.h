@@ -31,7 +31,8 @@ void Startup();
 void DoMigration();
 
 /// The conversion for one domain. FALSE when it was refused before anything
-/// in the installation changed (an "ERROR: " line has been printed).
+/// in the installation changed (an "ERROR: " line has been printed), and
+/// after a dry run, which changes nothing and only reports.
 bool MoveAllUsers(std::span<const char> domain2);
 
 /// Copies the entries of the application `name` from the profile INIFile1

@@ -31,7 +31,9 @@ INSTANTIATE_TEST_SUITE_P(BothForms, Driver, ::testing::Values(false, true),
 
 TEST_P(Driver, MissingMasterProfileStopsBeforeThePrompt) {
   RunResult r = Kestrin();
-  EXPECT_EQ(r.out, Intro + "ERROR: Cannot open the INI file\n");
+  // The second line names both files looked for and the directory.
+  EXPECT_EQ(r.out, Intro + "ERROR: Cannot open the INI file\n" + "  Looked for Tolvar.INI and Tolvar.TNI in " +
+                       fs::canonical(tmp.path()).string() + "\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }

@@ -184,7 +184,9 @@ TEST_P(Migration, TypedNameLosesItsBlanksAndLongestNameIsStored) {
 
   TempDir other;
   Installation inst2 = MakeInstallation(other.path(), text(), {{"$SYS", "Other", "x"}}, {});
-  std::string longest(254, 'l');
+  // Four labels within the 63-character limit make the longest name.
+  std::string longest = std::string(63, 'l') + "." + std::string(63, 'l') + "." + std::string(63, 'l') + "." +
+                        std::string(62, 'l');
   r = TestSupport::Run(KESTRIN_BIN, {}, other.str(), longest + "\n");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Find(ReadProfile(inst2.MasterPath()), "$SYS", "Domains")->value, longest + std::string(2, '\0'));
@@ -214,7 +216,7 @@ TEST_P(Migration, PreflightRefusesBeforeAnythingChanges) {
   const std::string prof = text() ? "DOMAIN.TNI" : "DOMAIN.INI";
   std::vector<Case> cases = {
       {"domain named like a user", [](Installation &) {}, "ALICE", "ERROR: The domain name is already the name of a user: ALICE"},
-      {"domain named like the system", [](Installation &) {}, "$sys", "ERROR: The domain name is already the name of a user: $sys"},
+      {"domain named like the system", [](Installation &) {}, "$sys", "ERROR: Invalid domain name"},
       {"mail root missing", [](Installation &i) { fs::remove_all(i.MailDir()); }, "example.com",
        "ERROR: The mail root is not a directory: "},
       {"domain directory is a file",

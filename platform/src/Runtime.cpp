@@ -165,6 +165,16 @@ bool SameFile(std::span<const char> a, std::span<const char> b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool MayWrite(std::span<const char> name) {
+  std::string path = HostPath(name);
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0)
+    return false;
+  // Names in a directory change only for one that may also be searched.
+  int mode = S_ISDIR(st.st_mode) ? (W_OK | X_OK) : W_OK;
+  return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
 void *Allocate(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
 
 void Release(void *block) { std::free(block); }

@@ -77,6 +77,12 @@ bool SyncDirectory(std::span<const char> name);
 /// after following symbolic links).
 bool SameFile(std::span<const char> a, std::span<const char> b);
 
+/// TRUE when this process may change the file, or create and remove names in
+/// the directory, that `name` leads to (permissions, access lists and a
+/// read-only mount considered; links followed). Nothing is created, so a
+/// dry run can ask.
+bool MayWrite(std::span<const char> name);
+
 /// Heap blocks; Allocate gives nullptr when there is no memory.
 void *Allocate(std::size_t size);
 void Release(void *block);

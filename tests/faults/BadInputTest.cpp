@@ -48,7 +48,9 @@ TEST_P(BadInput, HostileDomainNamesAreRefused) {
       "\x7f",           "esc\x1b[2J",       std::string("exa\0mple.com", 12), std::string(1, '\0'),
       "a\rb",           "unit\x1fsep",      "/",                              "/etc",
       "a/",             "\\",               "..\\x",                          "x/../../y",
-      "\t \r\t",        std::string(100000, 'd'), std::string(200, 'd') + "\x01"};
+      "\t \r\t",        std::string(100000, 'd'), std::string(200, 'd') + "\x01",
+      // A host name is ASCII: bytes above 0x7F are refused, not stored.
+      "d\xc3\xb6main-" + Bytes(0x80, 0xff) + ".example"};
   for (const std::string &name : names) {
     SCOPED_TRACE("domain name of " + std::to_string(name.size()) + " bytes: " + name.substr(0, 20));
     RunResult r = Convert(inst, name);
@@ -59,18 +61,6 @@ TEST_P(BadInput, HostileDomainNamesAreRefused) {
     EXPECT_EQ(std::distance(fs::directory_iterator(inst.MailDir()), fs::directory_iterator()), 2);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
   }
-}
-
-// Bytes above 0x7F are ordinary in a name: the domain is stored and named
-// with them exactly.
-TEST_P(BadInput, DomainNameWithHighBytesIsKeptExactly) {
-  TempDir dir;
-  Installation inst = MakeInstallation(dir.path(), text(), 2);
-  const std::string name = "d\xc3\xb6main-" + Bytes(0x80, 0xff) + ".example";
-  RunResult r = Convert(inst, name);
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(CheckConverted(inst, name), "");
-  EXPECT_TRUE(fs::is_directory(inst.DomainDir(name)));
 }
 
 // A master profile that is damaged is refused with nothing changed, or, when

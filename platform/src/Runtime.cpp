@@ -169,6 +169,13 @@ void *Allocate(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
 
 void Release(void *block) { std::free(block); }
 
+void *AllocateAligned(std::size_t size, std::size_t alignment) {
+  void *block = nullptr;
+  if (::posix_memalign(&block, alignment, size == 0 ? 1 : size) != 0)
+    return nullptr;
+  return block;
+}
+
 static void RunStopHooks(); // the threads section
 
 void Fail(const char *kind, const char *where) {

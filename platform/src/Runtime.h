@@ -81,6 +81,11 @@ bool SameFile(std::span<const char> a, std::span<const char> b);
 void *Allocate(std::size_t size);
 void Release(void *block);
 
+/// A heap block whose address is a multiple of `alignment` (a power of two,
+/// at least a pointer's size); nullptr when there is no memory. Freed with
+/// Release like any other.
+void *AllocateAligned(std::size_t size, std::size_t alignment);
+
 /// Reports a failed run-time check ("Run-time error: <kind> in <where>") on
 /// standard error and ends the process with exit code 2.
 [[noreturn]] void Fail(const char *kind, const char *where);

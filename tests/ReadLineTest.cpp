@@ -142,15 +142,18 @@ TEST(ReadLine, AHugeLineIsRefusedAfterABoundedRead) {
   std::thread writer;
   {
     PipedInput in;
-    const int fd = in.Writer();
+    // The writer has a write end of its own, which it closes when it stops.
+    const int fd = ::dup(in.Writer());
+    in.CloseWriter();
     writer = std::thread([fd, &written] {
       const std::string chunk(Chunk, 'a');
       while (written.load() < Offered) {
         ssize_t n = ::write(fd, chunk.data(), chunk.size());
         if (n <= 0)
-          return; // the reader has gone
+          break; // the reader has gone
         written += std::size_t(n);
       }
+      ::close(fd);
     });
     const long before = PeakRssKiB();
     std::array<char, 256> line{};
@@ -163,7 +166,7 @@ TEST(ReadLine, AHugeLineIsRefusedAfterABoundedRead) {
     char next[4] = {};
     EXPECT_EQ(::read(0, next, sizeof next), 4);
     EXPECT_EQ(std::string(next, 4), "aaaa");
-    // Closing the pipe here ends the writer.
+    // Closing the read end here ends the writer.
   }
   writer.join();
   std::signal(SIGPIPE, previous);

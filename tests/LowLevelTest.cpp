@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -235,14 +237,16 @@ TEST(LowLevel, Allocate64KeepsBlocksInsideOnePiece) {
   void *p = reinterpret_cast<void *>(1);
   ALLOCATE64(p, 0);
   EXPECT_EQ(p, nullptr);
-  // Sizes that cross a boundary often on any heap, so rejections happen;
-  // the held blocks make the heap's later places differ from the earlier.
-  for (CARD32 amount : {CARD32(1), CARD32(34), CARD32(4096), CARD32(40000), CARD32(60000)}) {
+  // Sizes near 64 KB cross a boundary almost wherever an ordinary heap puts
+  // them; with plenty of memory every call must still succeed. The blocks are
+  // held, so that each call meets a heap changed by the ones before.
+  for (CARD32 amount : {CARD32(1), CARD32(34), CARD32(4096), CARD32(40000), CARD32(65408), CARD32(65534),
+                        CARD32(65535)}) {
     std::vector<void *> held;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 64; ++i) {
       void *q = nullptr;
       ALLOCATE64(q, amount);
-      ASSERT_NE(q, nullptr) << amount;
+      ASSERT_NE(q, nullptr) << amount << " bytes, call " << i;
       ASSERT_TRUE(InOnePiece(q, amount)) << amount << " at " << q;
       BlockFill(q, amount, 0x5A); // the whole block is ours
       held.push_back(q);
@@ -258,32 +262,24 @@ TEST(LowLevel, Allocate64KeepsBlocksInsideOnePiece) {
   Runtime::Release(big);
 }
 
-TEST(LowLevel, Allocate64OfTheLargestSizeEnds) {
-  // Some heaps never place such a block inside one piece; the search still
-  // ends, with nullptr, and what it gives otherwise fits.
-  for (int i = 0; i < 3; ++i) {
-    void *q = nullptr;
-    ALLOCATE64(q, 65535);
-    if (q == nullptr)
-      continue;
-    EXPECT_TRUE(InOnePiece(q, 65535)) << q;
-    Runtime::Release(q);
-  }
-}
-
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(LowLevelDeathTest, Allocate64ReportsExhaustionByNil) {
-  // In a child whose address space is nearly used up, allocation runs dry;
-  // every call must come back (nil at the end) rather than crash.
+  // In a child that may map only 64 MB more, allocation runs dry: every call
+  // must come back, and nil must mean that the room is really used up (a
+  // block of 65535 bytes takes at most 128 KB of address space).
   auto child = [] {
-    rlimit limit{256u << 20, 256u << 20};
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    const rlim_t now = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
+    rlimit limit{now + (64u << 20), now + (64u << 20)};
     setrlimit(RLIMIT_AS, &limit);
     for (int i = 0; i < 100000; ++i) {
       void *q = nullptr;
-      ALLOCATE64(q, 60000);
+      ALLOCATE64(q, 65535);
       if (q == nullptr)
-        std::_Exit(0);
-      if (!InOnePiece(q, 60000))
+        std::_Exit(i >= 256 ? 0 : 2);
+      if (!InOnePiece(q, 65535))
         std::_Exit(1);
     }
     std::_Exit(1);

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "DosCalls.h"
 #include "PtySupport.h"
@@ -202,4 +209,90 @@ TEST(SplitScreenOnTerminal, MoreCellsThanTheVideoInterfaceCountsIsARangeError) {
   auto r = PtySupport::RunOnPty(CONSOLEPROBE_BIN, {"clear"}, 300, 300);
   EXPECT_EQ(r.status, 2) << r.output;
   EXPECT_NE(r.output.find("Run-time error: range error in SplitScreen.ClearScreen"), std::string::npos) << r.output;
+}
+
+// ---- On a real terminal, tmux ----
+
+namespace {
+
+std::string Shell(const std::string &command) {
+  std::string output;
+  if (FILE *p = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+      output.append(buf, n);
+    ::pclose(p);
+  }
+  return output;
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    line.erase(line.find_last_not_of(' ') + 1); // the terminal does not keep trailing blanks
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A private tmux server for one test: its own socket, no status line.
+class Tmux {
+public:
+  Tmux() {
+    char pattern[] = "/tmp/kestrin-tmux-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    std::ofstream(dir + "/conf") << "set -g status off\n";
+  }
+  ~Tmux() {
+    Command("kill-server");
+    std::filesystem::remove_all(dir);
+  }
+  std::string Command(const std::string &args) const {
+    return Shell("TERM=xterm tmux -S " + dir + "/socket -f " + dir + "/conf " + args);
+  }
+  std::string dir;
+};
+
+bool WaitForFile(const std::string &name) {
+  for (int i = 0; i < 400 && !std::filesystem::exists(name); ++i)
+    ::usleep(50000);
+  return std::filesystem::exists(name);
+}
+
+} // namespace
+
+// What the terminal shows must be what the screen holds, above all in the
+// top part, when only the bottom part scrolls: with the boundary on the last
+// row (a bottom part of one row, which no scroll region can hold), on the
+// row above it, and on the first row (the whole screen scrolls).
+TEST(SplitScreenOnTerminal, TheTerminalShowsWhatTheScreenHolds) {
+  if (Shell("command -v tmux").empty())
+    GTEST_SKIP() << "tmux is not installed (Debian package tmux; .ci/run installs it)";
+  for (int fromBottom : {0, 1, 7}) {
+    SCOPED_TRACE("boundary " + std::to_string(fromBottom) + " rows above the last row");
+    Tmux tmux;
+    const std::string file = tmux.dir + "/screen";
+    const std::string started = tmux.Command("new-session -d -s probe -x 40 -y 8 '" + std::string(CONSOLEPROBE_BIN) +
+                                             " split " + std::to_string(fromBottom) + " " + file + "'");
+    ASSERT_TRUE(WaitForFile(file)) << started;
+    std::ifstream in(file);
+    const std::vector<std::string> held = Lines(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_EQ(held.size(), 8u);
+    ASSERT_EQ(held.back(), "last"); // the probe did what it should
+    if (fromBottom < 7) {
+      ASSERT_EQ(held[0], "top 0");
+    }
+    // The terminal may still be taking in the last bytes; wait until it
+    // shows the same rows, or show the difference.
+    std::vector<std::string> shown;
+    for (int i = 0; i < 100 && shown != held; ++i) {
+      if (i > 0)
+        ::usleep(50000);
+      shown = Lines(tmux.Command("capture-pane -p -t probe"));
+    }
+    EXPECT_EQ(shown, held);
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -147,6 +148,47 @@ TEST_F(TaskControlTest, AWakeUpBeforeTheSleepIsNotLostAndSeveralCountAsOne) {
 TEST_F(TaskControlTest, UnknownTasksCannotBeWoken) {
   for (CARD32 id : {0u, 999999u, 0xFFFFFFFFu})
     EXPECT_FALSE(ResumeTask(id)) << id;
+}
+
+namespace {
+std::atomic<int> shortRuns{0};
+void ShortBody() { ++shortRuns; }
+} // namespace
+
+// Tasks end, and free their descriptors, while another thread walks the
+// list; held, the list shows only whole descriptors and keeps the main
+// thread's last. (ThreadSanitizer reports an unguarded read of the list.)
+TEST_F(TaskControlTest, TheListCanBeWalkedWhileTasksEnd) {
+  shortRuns = 0;
+  constexpr int Tasks = 2000;
+  std::thread spawner([] {
+    for (int started = 0; started < Tasks;)
+      if (CreateTask(ShortBody, 80, "short"))
+        ++started;
+  });
+  int walks = 0, seen = 0;
+  std::string odd; // what a walk found that it should not have
+  while (shortRuns.load() < Tasks && odd.empty()) {
+    HoldTaskList();
+    Task last = nullptr;
+    for (Task t = TaskList(); t != nullptr; t = t->next, ++seen) {
+      std::string_view name = Strings::View(t->name);
+      if (name != "short" && name != "*MAIN*")
+        odd = "a descriptor named " + std::string(name);
+      last = t;
+    }
+    if (last == nullptr || Strings::View(last->name) != "*MAIN*")
+      odd = "the main thread not last";
+    ReleaseTaskList();
+    if (TaskList() == nullptr) // the head alone may be read without holding the list
+      odd = "an empty list";
+    ++walks;
+  }
+  spawner.join();
+  EXPECT_EQ(odd, "");
+  ASSERT_TRUE(Eventually([] { return ThreadCount() == 1; }));
+  EXPECT_GT(seen, walks); // some walks met tasks of their own
+  EXPECT_EQ(TaskList()->next, nullptr);
 }
 
 namespace {

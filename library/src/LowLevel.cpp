@@ -202,19 +202,6 @@ void SwapIt(std::span<std::byte> arg) {
   }
 }
 
-namespace {
-
-/// TRUE when the block's first and last byte lie in different 64 KB pieces.
-/// Only the address's low 32 bits matter: two addresses less than 64 KB apart
-/// lie in different pieces exactly when bits 16-31 differ.
-BOOLEAN Wrap64K(const void *q, CARD32 amount) {
-  const CARD32 first = CARD32(OFFSET(q));
-  const CARD32 last = CARD32(OFFSET(AddOffset(q, amount - 1)));
-  return HighWord(first) != HighWord(last);
-}
-
-} // namespace
-
 void ALLOCATE64(void *&p, CARD32 amount) {
   if (amount == 0) {
     p = nullptr;
@@ -224,30 +211,11 @@ void ALLOCATE64(void *&p, CARD32 amount) {
     p = Runtime::Allocate(amount);
     return;
   }
-  // Rejected blocks stay allocated until a good one turns up, so that the
-  // heap cannot hand the same place out again. Each holds the link to the
-  // one rejected before it in its first bytes: heap blocks are aligned to at
-  // least a pointer's size, so a block that crosses a 64 KB boundary is
-  // always larger than a pointer.
-  void *head = nullptr;
-  CARD32 rejected = 0;
-  void *q = Runtime::Allocate(amount);
-  while (q != nullptr && Wrap64K(q, amount)) {
-    std::memcpy(q, &head, sizeof head);
-    head = q;
-    if (++rejected == MaxRejected) {
-      q = nullptr;
-      break;
-    }
-    q = Runtime::Allocate(amount);
-  }
-  p = q;
-  while (head != nullptr) {
-    void *next;
-    std::memcpy(&next, head, sizeof next);
-    Runtime::Release(head);
-    head = next;
-  }
+  // A block that starts on a 64 KB boundary cannot cross the next one. Asking
+  // the heap for blocks until one happens to fit, as a heap without aligned
+  // blocks would need, drains it for sizes near 64 KB and reports
+  // exhaustion where there is none.
+  p = Runtime::AllocateAligned(amount, 65536);
 }
 
 // The pages lie below the stack pointer, outside every object, which is the

@@ -162,15 +162,9 @@ void SwapIt(std::span<std::byte> arg);
 
 /// p := a heap block of `amount` bytes that lies inside one 64 KB piece of
 /// the address space when `amount` is at most 65535 (a larger block is an
-/// ordinary heap block). Blocks that cross a boundary are held until one
-/// fits, then all freed. nullptr for 0, when the heap is exhausted, and when
-/// MaxRejected blocks have been held without a fit: a heap that never places
-/// such a block inside one piece would otherwise be drained. Free the block
-/// with Runtime::Release.
+/// ordinary heap block). nullptr for 0 and when the heap is exhausted. Free
+/// the block with Runtime::Release.
 void ALLOCATE64(void *&p, CARD32 amount);
-
-/// How many crossing blocks ALLOCATE64 holds before it gives up.
-inline constexpr CARD32 MaxRejected = 4096;
 
 /// Touches the N stack pages below the current top of stack, nearest first,
 /// so that the system commits them in order. N must be at least 1 and the

@@ -237,7 +237,16 @@ Task DescriptorOf(CARD32 thread) {
   return T;
 }
 
-Task TaskList() { return MasterTaskList; }
+Task TaskList() {
+  LockTaskList(); // TaskExit changes the head
+  Task head = MasterTaskList;
+  UnlockTaskList();
+  return head;
+}
+
+void HoldTaskList() { LockTaskList(); }
+
+void ReleaseTaskList() { UnlockTaskList(); }
 
 bool SuspendMe(CARD32 id, CARD32 TimeLimit) {
   Task T = DescriptorOf(id);

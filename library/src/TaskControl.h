@@ -105,7 +105,18 @@ bool NotDetached();
 /// For diagnostics: the descriptor of a started thread, or nullptr.
 Task DescriptorOf(CARD32 thread);
 
-/// For diagnostics: the head of the descriptor list, newest first.
+/// For diagnostics: the head of the descriptor list, newest first. A task
+/// that ends frees its descriptor, so walk the list only between
+/// HoldTaskList and ReleaseTaskList.
 Task TaskList();
+
+/// Takes the task-list lock (re-entrant for its owner): until the matching
+/// ReleaseTaskList no task starts, ends or changes its descriptor. The holder
+/// must not wait for another task meanwhile, since that task may need the
+/// list to end.
+void HoldTaskList();
+
+/// Gives the task-list lock up once.
+void ReleaseTaskList();
 
 } // namespace TaskControl

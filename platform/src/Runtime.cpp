@@ -1,5 +1,6 @@
 #include "Runtime.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -86,12 +87,22 @@ static bool lastLineCut = false;
 
 bool LastLineCut() { return lastLineCut; }
 
+// How much of one line is read before it is refused: room for the text and
+// the blanks around it, but never so much that a line without end could take
+// the process's memory and time with it.
+std::size_t LineBound(std::size_t capacity) {
+  return std::clamp<std::size_t>(4 * capacity, 4096, 65536);
+}
+
 bool ReadLine(std::span<char> line) {
   for (auto hook : LineInputHooks())
     hook();
+  const std::size_t bound = LineBound(line.size());
   std::string text;
   bool any = false;
-  for (;;) {
+  // One byte at a time, so that nothing after the line end is taken from
+  // keys typed ahead for the keyboard.
+  while (text.size() < bound) {
     char c;
     ssize_t n = ::read(0, &c, 1);
     if (n < 0 && errno == EINTR)
@@ -104,13 +115,15 @@ bool ReadLine(std::span<char> line) {
     // A NUL would end the text early and hide the rest of the line.
     text.push_back(c == '\0' ? Substitute : c);
   }
+  // At the bound the rest of the line stays unread: it is refused anyway.
+  const bool overlong = text.size() >= bound;
   std::size_t first = 0, last = text.size();
   while (first < last && IsBlank(text[first]))
     ++first;
   while (last > first && IsBlank(text[last - 1]))
     --last;
   Strings::Assign(line, std::string_view(text).substr(first, last - first));
-  lastLineCut = last - first >= line.size();
+  lastLineCut = overlong || last - first > line.size();
   return any;
 }
 
@@ -178,6 +191,13 @@ bool MayWrite(std::span<const char> name) {
 void *Allocate(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
 
 void Release(void *block) { std::free(block); }
+
+void *AllocateAligned(std::size_t size, std::size_t alignment) {
+  void *block = nullptr;
+  if (::posix_memalign(&block, alignment, size == 0 ? 1 : size) != 0)
+    return nullptr;
+  return block;
+}
 
 static void RunStopHooks(); // the threads section
 

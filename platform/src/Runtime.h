@@ -35,16 +35,22 @@ void WriteLn();
 /// mix with it.
 void ShowStatus(std::span<const char> text);
 
-/// Reads one line of standard input, whole: the line end is dropped, and so
-/// are leading and trailing blanks (space, tab, CR). The text is stored cut at
-/// the capacity of `line`. A NUL byte in the line is stored as Substitute,
-/// so that the text holds the whole line. FALSE at end of input with no line
-/// at all (`line` is then empty).
+/// Reads one line of standard input: the line end is dropped, and so are
+/// leading and trailing blanks (space, tab, CR). The text is stored cut at the
+/// capacity of `line`. A NUL byte in the line is stored as Substitute, so that
+/// the text holds the whole line. Nothing after the line end is read. A line
+/// of LineBound(capacity) bytes or more is read only up to that bound, which
+/// leaves the rest of it unread, and counts as cut. FALSE at end of input with
+/// no line at all (`line` is then empty).
 bool ReadLine(std::span<char> line);
 
 /// TRUE when the line that the last ReadLine met did not fit its text (the
 /// text then holds only its beginning), so a caller can refuse it.
 bool LastLineCut();
+
+/// How many bytes of a line ReadLine reads at most for a text of that
+/// capacity: four times the capacity, at least 4 KiB, at most 64 KiB.
+std::size_t LineBound(std::size_t capacity);
 
 /// The control character that stands for a byte that cannot be stored (SUB).
 inline constexpr char Substitute = '\x1A';
@@ -86,6 +92,11 @@ bool MayWrite(std::span<const char> name);
 /// Heap blocks; Allocate gives nullptr when there is no memory.
 void *Allocate(std::size_t size);
 void Release(void *block);
+
+/// A heap block whose address is a multiple of `alignment` (a power of two,
+/// at least a pointer's size); nullptr when there is no memory. Freed with
+/// Release like any other.
+void *AllocateAligned(std::size_t size, std::size_t alignment);
 
 /// Reports a failed run-time check ("Run-time error: <kind> in <where>") on
 /// standard error and ends the process with exit code 2.

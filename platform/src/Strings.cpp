@@ -5,7 +5,12 @@
 
 namespace Strings {
 
+// An empty span may carry a null pointer, which the C library's memory
+// functions must never see, even with a size of 0.
+
 CARD32 Length(std::span<const char> s) {
+  if (s.empty())
+    return 0;
   const void *nul = std::memchr(s.data(), 0, s.size());
   return nul ? static_cast<CARD32>(static_cast<const char *>(nul) - s.data())
              : static_cast<CARD32>(s.size());
@@ -23,7 +28,8 @@ static void Terminate(std::span<char> s, std::size_t at) {
 static void AssignView(std::span<char> dst, std::string_view src) {
   std::size_t n = std::min(src.size(), dst.size());
   // Source and destination may overlap when a text is assigned to itself.
-  std::memmove(dst.data(), src.data(), n);
+  if (n > 0)
+    std::memmove(dst.data(), src.data(), n);
   Terminate(dst, n);
 }
 
@@ -32,7 +38,8 @@ void Assign(std::span<char> dst, std::span<const char> src) { AssignView(dst, Vi
 static void AppendView(std::span<char> dst, std::string_view src) {
   std::size_t len = Length(dst);
   std::size_t n = std::min(src.size(), dst.size() - len);
-  std::memmove(dst.data() + len, src.data(), n);
+  if (n > 0)
+    std::memmove(dst.data() + len, src.data(), n);
   Terminate(dst, len + n);
 }
 

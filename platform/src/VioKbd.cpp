@@ -232,7 +232,9 @@ APIRET VioScrollUp(CARD16 top, CARD16 left, CARD16 bottom, CARD16 right, CARD16 
       At(s, r, c) = (r + shift <= bottom) ? At(s, static_cast<CARD16>(r + shift), c) : fill;
   if (s.terminal < 0 || shift == 0)
     return DosCalls::NO_ERROR;
-  if (left == 0 && right == s.cols - 1) {
+  // A scroll region needs two rows at least: terminals refuse a one-row
+  // region and would scroll the whole screen instead, so one row is redrawn.
+  if (left == 0 && right == s.cols - 1 && bottom > top) {
     // Let the terminal scroll, so that what standard output put there moves
     // along with the screen's own rows.
     std::string out = "\x1b" "7\x1b[" + std::to_string(top + 1) + ";" + std::to_string(bottom + 1) + "r" +

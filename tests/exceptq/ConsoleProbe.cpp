@@ -5,6 +5,7 @@
 // lines on standard output.
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -99,6 +100,39 @@ int Screen() {
   return 0;
 }
 
+// The split screen with its boundary `fromBottom` rows above the last row:
+// the top part labelled, then lines that scroll the bottom part, a wrapped
+// one among them. The screen as held in memory goes to `file` (written
+// beside it and renamed, so it is whole when it appears); then the probe
+// waits, so that the terminal can be looked at.
+int Split(int fromBottom, const std::string &file) {
+  Kestrin::Startup();
+  VioKbd::VIOMODEINFO mode{};
+  mode.cb = sizeof mode;
+  VioKbd::VioGetMode(&mode, 0);
+  const CARD32 boundary = CARD32(mode.row - 1 - fromBottom);
+  for (CARD32 r = 0; r < boundary; ++r)
+    SplitScreen::WriteStringAt(r, 0, "top " + std::to_string(r));
+  SplitScreen::SetBoundary(boundary, 2);
+  for (int i = 1; i <= 12; ++i) {
+    SplitScreen::WriteString("line " + std::to_string(i));
+    if (i == 6)
+      SplitScreen::WriteString(std::string(2 * mode.col, '='));
+    SplitScreen::WriteLn();
+  }
+  SplitScreen::WriteString("last");
+  {
+    std::ofstream out(file + ".tmp");
+    for (CARD16 r = 0; r < mode.row; ++r)
+      out << VioKbd::ScreenRow(r) << "\n";
+  }
+  std::rename((file + ".tmp").c_str(), file.c_str());
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
 bool Echoing() {
   termios mode{};
   return ::tcgetattr(0, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
@@ -169,6 +203,8 @@ int main(int argc, char **argv) {
     SplitScreen::ClearScreen();
     return 0;
   }
+  if (command == "split" && argc > 3)
+    return Split(std::stoi(argv[2]), argv[3]);
   if (command == "keys")
     return Keys(argc > 2 ? std::stoi(argv[2]) : 1);
   if (command == "keysthenline")

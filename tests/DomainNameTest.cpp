@@ -68,13 +68,15 @@ TEST(DomainName, EverythingElseIsRefusedAndChangesNothing) {
 }
 
 // A line longer than the prompt's text is refused whatever it starts with,
-// also when its first 256 characters would make a host name.
+// also when its first 256 characters would make a host name; a line of
+// 300 MB is refused without being read to its end.
 TEST(DomainName, LineTooLongToReadWholeIsRefused) {
   const std::string host = Label(63) + "." + Label(63) + "." + Label(63) + "." + Label(62);
   TempDir dir;
   Installation inst = MakeInstallation(dir.path(), true, 2);
   const std::string master = ReadFile(inst.MasterPath());
-  for (std::size_t extra : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5000}, std::size_t{1} << 20}) {
+  for (std::size_t extra : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5000}, std::size_t{1} << 20,
+                            std::size_t{300} << 20}) {
     SCOPED_TRACE(std::to_string(host.size() + extra) + " characters");
     RunResult r = TestSupport::Run(KESTRIN_BIN, {}, dir.str(), host + Label(extra, 'x') + "\n");
     EXPECT_TRUE(Refused(r)) << r.status << r.out.substr(0, 400);

@@ -4,7 +4,10 @@
 //
 // The conversion never loses an entry or a mail file: a value moves from one
 // profile to the other by writing it to the destination and closing that
-// durably first, and only then removing it from the source.
+// durably first, and only then removing it from the source. Users move in
+// batches, each profile closed once per batch; the run holds the master's
+// lock throughout, and a run that finds its own unfinished conversion
+// finishes it.
 #pragma once
 
 #include <span>

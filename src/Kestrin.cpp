@@ -26,12 +26,14 @@ static FilenameString MasterINIFile{};
 static bool UseTNI = false;
 static std::array<char, 8> SYSapp{};
 
-static bool errorReported = false;
+static CARD32 errorCount = 0;
 static bool dryRun = false;
+/// The run finishes a conversion that an earlier run left unfinished.
+static bool resuming = false;
 
 void SetDryRun(bool on) { dryRun = on; }
 
-bool ErrorReported() { return errorReported; }
+bool ErrorReported() { return errorCount != 0; }
 
 static void Print(std::span<const char> text) {
   Runtime::WriteString(text);
@@ -40,12 +42,12 @@ static void Print(std::span<const char> text) {
 
 /// Prints an "ERROR: " line and remembers it for the exit status.
 static void ReportError(std::span<const char> text) {
-  errorReported = true;
+  ++errorCount;
   Print(text);
 }
 
 static void ReportError(std::span<const char> text, std::span<const char> name) {
-  errorReported = true;
+  ++errorCount;
   Runtime::WriteString(text);
   Runtime::WriteString(name);
   Runtime::WriteLn();
@@ -91,14 +93,192 @@ int Main() {
   Print("Tolvar.exe should not be running.");
   Strings::Assign(SYSapp, "$SYS");
   DoMigration();
-  return errorReported ? 1 : 0;
+  return errorCount != 0 ? 1 : 0;
 }
 
-void DoMigration() {
-  bool success = true;
-  bool multi = false;
-  HostName newdomain{};
+namespace {
 
+/// What the master says about the conversion, read under the hold.
+struct MasterState {
+  bool multi = false;
+  bool hasMailRoot = false;
+  /// How many names "Domains" lists, the first of them, and all of them for
+  /// a message.
+  CARD32 domainCount = 0;
+  bool domainCut = false;
+  HostName domain{};
+  std::array<char, 600> domainNames{};
+  /// What an interrupted conversion left in the master.
+  CARD32 usersLeft = 0;
+  bool imapLeft = false;
+  bool localLeft = false;
+  std::array<char, 600> leftNames{};
+
+  bool Leftovers() const { return usersLeft != 0 || imapLeft || localLeft; }
+};
+
+/// Appends a name to a message's list, and "…" once the list is full.
+void AppendName(std::span<char> list, std::span<const char> name) {
+  constexpr CARD32 Room = 400;
+  CARD32 len = Strings::Length(list);
+  if (len >= Room) {
+    if (len < Room + 5)
+      Strings::Append(list, ", ...");
+    return;
+  }
+  if (len != 0)
+    Strings::Append(list, ", ");
+  Strings::Append(list, name);
+}
+
+/// Reads the master's state into `state` (MailRoot into the module's value).
+/// FALSE, with the error printed, when the master cannot be read or can be
+/// read but never written.
+bool ReadMasterState(MasterState &state) {
+  state = MasterState{};
+  ProfileHandle hini = ProfStore::OpenProfile(MasterINIFile);
+  if (!ProfStore::ProfileUsable(hini)) {
+    // Going on would convert with an empty mail root.
+    std::array<char, 512> why{};
+    bool named = ProfStore::ProfileProblem(hini, why);
+    ProfStore::CloseProfile(hini);
+    ReportError("ERROR: Cannot read the INI file");
+    if (named)
+      Print(why);
+    return false;
+  }
+  std::array<char, 512> why{};
+  if (ProfStore::ProfileReadOnly(hini, why)) {
+    // Refused before anything changes: the users would move out of a
+    // master that cannot let go of them.
+    ProfStore::CloseProfile(hini);
+    ReportError("ERROR: Cannot read the INI file");
+    Print(why);
+    return false;
+  }
+  std::array<CARD8, 1> flag{0};
+  state.multi = ProfStore::ReadFixedValue(hini, SYSapp, "MultiDomainEnabled", flag) && flag[0] != 0;
+  Strings::Assign(MailRoot, "");
+  state.hasMailRoot = ProfStore::ReadTextValue(hini, SYSapp, "MailRoot", MailRoot);
+
+  ProfStore::ItemListState list = nullptr;
+  HostName name{};
+  ProfStore::StartItemList(hini, SYSapp, "Domains", list);
+  for (;;) {
+    bool whole = ProfStore::NextItem(list, name);
+    if (Strings::Length(name) == 0)
+      break;
+    if (state.domainCount++ == 0) {
+      Strings::Assign(state.domain, name);
+      state.domainCut = !whole;
+    }
+    AppendName(state.domainNames, name);
+  }
+  ProfStore::EndItemList(list);
+
+  UserName app{};
+  ProfStore::StartItemList(hini, "", "", list);
+  for (;;) {
+    ProfStore::NextItem(list, app);
+    if (Strings::Length(app) == 0)
+      break;
+    if (Strings::Equal(app, SYSapp))
+      continue;
+    ++state.usersLeft;
+    AppendName(state.leftNames, app);
+  }
+  ProfStore::EndItemList(list);
+  CARD32 size = 0;
+  state.imapLeft = ProfStore::ValueSize(hini, SYSapp, "IMAPForNewUsers", size);
+  state.localLeft = ProfStore::ValueSize(hini, SYSapp, "Local", size);
+  if (state.imapLeft)
+    AppendName(state.leftNames, "$SYS IMAPForNewUsers");
+  if (state.localLeft)
+    AppendName(state.leftNames, "$SYS Local");
+  ProfStore::CloseProfile(hini);
+  return true;
+}
+
+/// "Nothing to do" and what the operator should know about the master.
+void ReportNothingToDo(const MasterState &state) {
+  Print("Nothing to do.  You already have a multidomain configuration.");
+  if (state.domainCount != 0) {
+    Runtime::WriteString("Configured domains: ");
+    Print(state.domainNames);
+  }
+  if (state.Leftovers()) {
+    Runtime::WriteString("Still in the master profile: ");
+    Print(state.leftNames);
+  }
+}
+
+bool IsDirectory(std::span<const char> name);
+
+/// TRUE when the master is one that a conversion of ours marked and then
+/// left unfinished: one domain, whose directory exists, and something
+/// still to move.
+bool Interrupted(const MasterState &state) {
+  if (!state.multi || state.domainCount != 1 || state.domainCut || !state.Leftovers())
+    return false;
+  FilenameString dir{};
+  Strings::Assign(dir, MailRoot);
+  Strings::Append(dir, state.domain);
+  return Strings::Length(dir) + 1 < dir.size() && IsDirectory(dir);
+}
+
+/// Everything after the hold was taken; the master is ours until the end.
+void DoMigrationHeld() {
+  MasterState state;
+  if (!ReadMasterState(state))
+    return;
+  if (!state.hasMailRoot) {
+    ReportError("ERROR: MailRoot is not defined");
+    return;
+  }
+  if (Interrupted(state)) {
+    // Finishing needs no answer from the operator: the domain is the one
+    // the earlier run wrote, and what is left moves as it would have then.
+    Runtime::WriteString("An earlier conversion to ");
+    Runtime::WriteString(state.domain);
+    Runtime::WriteString(" was interrupted; ");
+    std::array<char, 16> count{};
+    MiscFuncs::AppendCard(state.usersLeft, count);
+    Runtime::WriteString(count);
+    Print(" users are still to move.");
+    resuming = true;
+    if (MoveAllUsers(state.domain))
+      Print("Finished. You may now run Tolvar again.");
+    return;
+  }
+  if (state.multi) {
+    ReportNothingToDo(state);
+    return;
+  }
+
+  HostName newdomain{};
+  Runtime::WriteString("Enter your domain name > ");
+  Runtime::ReadLine(newdomain);
+
+  // The operator may have answered long after the first read; the master is
+  // read again so that a change made meanwhile is seen, not overwritten.
+  if (!ReadMasterState(state))
+    return;
+  if (!state.hasMailRoot) {
+    ReportError("ERROR: MailRoot is not defined");
+    return;
+  }
+  if (state.multi) {
+    ReportNothingToDo(state);
+    return;
+  }
+  if (!MoveAllUsers(newdomain))
+    return;
+  Print("Finished. You may now run Tolvar again.");
+}
+
+} // namespace
+
+void DoMigration() {
   if (!ProfStore::ChooseProfileForm("Tolvar", UseTNI))
     UseTNI = false;
   Strings::Assign(MasterINIFile, UseTNI ? "Tolvar.TNI" : "Tolvar.INI");
@@ -120,33 +300,16 @@ void DoMigration() {
     return;
   }
 
-  ProfileHandle hini = ProfStore::OpenProfile(MasterINIFile);
-  if (!ProfStore::ProfileUsable(hini)) {
-    // Going on would convert with an empty mail root.
-    ProfStore::CloseProfile(hini);
-    ReportError("ERROR: Cannot read the INI file");
+  // Held from the first read to the end, so that two conversions never
+  // interleave. A master that cannot be held at all (not a regular file)
+  // is left to the read below to refuse.
+  ProfStore::ProfileHold hold = nullptr;
+  if (ProfStore::HoldProfile(MasterINIFile, hold) == ProfStore::HoldResult::InUse) {
+    ReportError("ERROR: Another conversion is running");
     return;
   }
-  std::array<CARD8, 1> flag{0};
-  multi = ProfStore::ReadFixedValue(hini, SYSapp, "MultiDomainEnabled", flag) && flag[0] != 0;
-  if (!ProfStore::ReadTextValue(hini, SYSapp, "MailRoot", MailRoot)) {
-    ReportError("ERROR: MailRoot is not defined");
-    success = false;
-  }
-  ProfStore::CloseProfile(hini);
-
-  if (!success)
-    return;
-  if (multi) {
-    Print("Nothing to do.  You already have a multidomain configuration.");
-    return;
-  }
-
-  Runtime::WriteString("Enter your domain name > ");
-  Runtime::ReadLine(newdomain);
-  if (!MoveAllUsers(newdomain))
-    return;
-  Print("Finished. You may now run Tolvar again.");
+  DoMigrationHeld();
+  ProfStore::ReleaseProfile(hold);
 }
 
 // ---------------------------------------------------------------------------
@@ -158,6 +321,8 @@ namespace {
 struct ListOfUsers {
   ListOfUsers *next;
   UserName user;
+  /// Every entry reached the domain profile's batch (set by the batch).
+  bool moved;
 };
 
 struct ListOfKeys {
@@ -206,6 +371,16 @@ public:
   bool hostTooLong = false;
   /// How many users the list held, for the progress line.
   CARD32 usercount = 0;
+  /// The directory that holds the domain directory and the users' mail
+  /// directories, synced after their entries change.
+  FilenameString RootDir{};
+  /// An earlier run's conversion is being finished, and the master still
+  /// held "Local" when this one began.
+  bool resumed = false;
+  bool localInMaster = false;
+  /// For the summary on a terminal.
+  CARD32 usersMoved = 0;
+  CARD32 mailMoved = 0;
 
   ~Migration() {
     ReleaseAll(hostlist);
@@ -217,6 +392,9 @@ public:
   void AddAddress(CARD32 val);
   bool IsDuplicate(CARD32 val);
   void MoveLocalList();
+  /// Puts the names at the end of hostlist, those the domain's own entries
+  /// already hold excepted.
+  void AppendUnlisted(ListOfHosts *names);
 };
 
 bool AsciiLetterOrDigit(char c) {
@@ -553,6 +731,130 @@ static void ReportDryRun(Migration &m) {
   }
 }
 
+namespace {
+
+/// The directory that holds `path`'s last component (a trailing separator
+/// ignored), with its separator; "." for a bare name.
+void ParentDirectory(std::span<const char> path, std::span<char> parent) {
+  Strings::Assign(parent, path);
+  CARD32 len = Strings::Length(parent);
+  if (len > 1 && (parent[len - 1] == '\\' || parent[len - 1] == '/'))
+    --len;
+  while (len > 0 && parent[len - 1] != '\\' && parent[len - 1] != '/')
+    --len;
+  if (len == 0) {
+    Strings::Assign(parent, ".");
+    return;
+  }
+  parent[len] = '\0';
+}
+
+/// How many users commit together. A batch costs one rewrite of each
+/// profile and a few syncs whatever its size, so batches are a fixed share
+/// of the users: the work stays linear in the users wherever they sit in
+/// the master, and a kill costs at most one batch's work again.
+CARD32 BatchSize(CARD32 usercount) {
+  constexpr CARD32 Shares = 8, Least = 32;
+  CARD32 share = (usercount + Shares - 1) / Shares;
+  return share < Least ? Least : share;
+}
+
+/// Prints "ERROR: Failed to move the mail files." and the line naming the
+/// user and what stopped the move.
+void ReportMailProblem(std::span<const char> user, bool unsafeName) {
+  ReportError("ERROR: Failed to move the mail files.");
+  std::array<char, 1024> line{};
+  Strings::Assign(line, user);
+  Strings::Append(line, ": ");
+  std::array<char, 900> why{};
+  if (unsafeName)
+    Strings::Append(line, "the name cannot name a mail directory here");
+  else if (FileOps::MoveProblem(why))
+    Strings::Append(line, why);
+  else
+    Strings::Append(line, "the mail directory could not be moved");
+  Print(line);
+}
+
+/// One line on standard error for the person at the terminal.
+void TellTerminal(std::span<const char> line) {
+  if (Runtime::ErrorIsTerminal())
+    Runtime::WriteErrorLine(line);
+}
+
+} // namespace
+
+/// One batch of users: their entries into the domain profile, closed
+/// durably once; their mail directories; the syncs that make the moves
+/// durable; and only then their removal from the master, closed once.
+static void MoveBatch(Migration &m, ListOfUsers *&batch, CARD32 &done) {
+  ProfileHandle hini1 = ProfStore::OpenProfile(m.INIFile1);
+  ProfileHandle hini2 = ProfStore::OpenProfile(m.INIFile2);
+  bool usable = ProfStore::ProfileUsable(hini1) && ProfStore::ProfileUsable(hini2);
+  for (ListOfUsers *p = batch; p; p = p->next) {
+    ShowProgress(++done, m.usercount, p->user);
+    p->moved = usable && MoveOneUser(p->user, hini1, hini2);
+  }
+  ProfStore::CloseProfile(hini1);
+  if (!ProfStore::CloseProfile(hini2) || !usable) {
+    // Nothing of the batch is in the domain profile for sure: every user
+    // stays wholly in the master, mail included.
+    for (ListOfUsers *p = batch; p; p = p->next)
+      ReportError("ERROR: Failed to move the settings of ", p->user);
+    ReleaseAll(batch);
+    return;
+  }
+
+  bool anyMoved = false;
+  for (ListOfUsers *p = batch; p; p = p->next) {
+    if (!p->moved) {
+      // The user stays wholly in the old layout, mail included.
+      ReportError("ERROR: Failed to move the settings of ", p->user);
+      continue;
+    }
+    anyMoved = true;
+    if (p->user[0] == '$')
+      continue;
+    FilenameString SrcDir{}, DstDir{};
+    bool safe = SafeDirectoryName(p->user) &&
+                !NamesDomainProfileFile(p->user, UseTNI ? "DOMAIN.TNI" : "DOMAIN.INI") &&
+                Join(SrcDir, m.SrcRoot, p->user) && Join(DstDir, m.DstRoot, p->user);
+    if (safe && FileOps::MoveDirectory(SrcDir, DstDir))
+      ++m.mailMoved;
+    else
+      ReportMailProblem(p->user, !safe);
+  }
+  if (!anyMoved) {
+    ReleaseAll(batch);
+    return;
+  }
+
+  // The directories' own entries in their parents: each new one in the
+  // domain directory, each old one gone from the mail root. Users whose
+  // moves are not durable would otherwise leave the master for a tree that
+  // a power loss takes back.
+  bool durable = Runtime::SyncDirectory(m.DstRoot) && Runtime::SyncDirectory(m.RootDir);
+
+  bool removed = false;
+  if (durable) {
+    hini1 = ProfStore::OpenProfile(m.INIFile1);
+    removed = ProfStore::ProfileUsable(hini1);
+    for (ListOfUsers *p = batch; p && removed; p = p->next)
+      if (p->moved && !RemoveUser(p->user, hini1))
+        removed = false;
+    removed = ProfStore::CloseProfile(hini1) && removed;
+  }
+  for (ListOfUsers *p = batch; p; p = p->next) {
+    if (!p->moved)
+      continue;
+    if (removed)
+      ++m.usersMoved;
+    else
+      ReportError("ERROR: Failed to move the settings of ", p->user);
+  }
+  ReleaseAll(batch);
+}
+
 bool MoveAllUsers(std::span<const char> domain) {
   Migration m;
   Strings::Assign(m.domain2, domain);
@@ -570,6 +872,7 @@ bool MoveAllUsers(std::span<const char> domain) {
     ReportError("ERROR: The path of the domain directory is too long");
     return false;
   }
+  m.resumed = resuming;
 
   // 2 and 3. The domain directory and an empty domain profile, checked
   // together with everything else that could make the conversion fail.
@@ -578,6 +881,15 @@ bool MoveAllUsers(std::span<const char> domain) {
   if (dryRun) {
     ReportDryRun(m);
     return false; // nothing was converted, so there is nothing finished
+  }
+
+  // Users will leave the master for the domain directory and its profile:
+  // both must survive a power loss before that, the directory in the mail
+  // root and the profile in the directory.
+  ParentDirectory(m.DstRoot, m.RootDir);
+  if (!Runtime::SyncDirectory(m.RootDir) || !Runtime::SyncDirectory(m.DstRoot)) {
+    ReportError("ERROR: Cannot write in the domain directory ", m.DstRoot);
+    return false;
   }
 
   // 4. The master profile: what moves, and the multi-domain marks.
@@ -589,6 +901,7 @@ bool MoveAllUsers(std::span<const char> domain) {
     // is, and the operator is told.
     CARD32 size = 0;
     m.IMFlagOdd = !m.IMFlagExists && ProfStore::ValueSize(hini, SYSapp, "IMAPForNewUsers", size);
+    m.localInMaster = ProfStore::ValueSize(hini, SYSapp, "Local", size);
 
     ProfStore::ItemListState state = nullptr;
     UserName name{};
@@ -603,12 +916,23 @@ bool MoveAllUsers(std::span<const char> domain) {
       }
       if (Strings::Equal(name, SYSapp))
         continue;
-      auto *rec = new ListOfUsers{nullptr, {}};
+      auto *rec = new ListOfUsers{nullptr, {}, false};
       Strings::Assign(rec->user, name);
       PushFront(m.userlist, rec);
       ++m.usercount;
     }
     ProfStore::EndItemList(state);
+
+    std::array<char, 1400> line{};
+    Strings::Assign(line, "Converting ");
+    MiscFuncs::AppendCard(m.usercount, line);
+    Strings::Append(line, " users of ");
+    Strings::Append(line, m.INIFile1);
+    Strings::Append(line, " from the mail root ");
+    Strings::Append(line, m.SrcRoot);
+    Strings::Append(line, " into the domain directory ");
+    Strings::Append(line, m.DstRoot);
+    TellTerminal(line);
 
     const std::array<CARD8, 1> one{1};
     bool written = ProfStore::WriteFixedValue(hini, SYSapp, "MultiDomainEnabled", one);
@@ -630,28 +954,22 @@ bool MoveAllUsers(std::span<const char> domain) {
     ProfStore::CloseProfile(hini);
   }
 
-  // 5. Every user: the entries first, then the mail directory; the user
-  // leaves the master profile last, so a run that is killed half-way leaves
-  // every unfinished user there.
+  // 5. The users, batch by batch: a user leaves the master only after its
+  // entries are durable in the domain profile and its mail directory has
+  // been dealt with, so a run stopped anywhere leaves every unfinished user
+  // there.
   CARD32 done = 0;
+  const CARD32 size = BatchSize(m.usercount);
   while (m.userlist) {
-    std::unique_ptr<ListOfUsers> rec(PopFront(m.userlist));
-    ShowProgress(++done, m.usercount, rec->user);
-    if (!MoveOneUser(rec->user, m.INIFile1, m.INIFile2)) {
-      // The user stays wholly in the old layout, mail included.
-      ReportError("ERROR: Failed to move the settings of ", rec->user);
-      continue;
+    // The batch keeps the users' order: first taken, first moved.
+    ListOfUsers *batch = nullptr, *last = nullptr;
+    for (CARD32 n = 0; n < size && m.userlist; ++n) {
+      ListOfUsers *rec = PopFront(m.userlist);
+      rec->next = nullptr;
+      (last ? last->next : batch) = rec;
+      last = rec;
     }
-    if (rec->user[0] != '$') {
-      FilenameString SrcDir{}, DstDir{};
-      bool safe = SafeDirectoryName(rec->user) &&
-                  !NamesDomainProfileFile(rec->user, UseTNI ? "DOMAIN.TNI" : "DOMAIN.INI") &&
-                  Join(SrcDir, m.SrcRoot, rec->user) && Join(DstDir, m.DstRoot, rec->user);
-      if (!safe || !FileOps::MoveDirectory(SrcDir, DstDir))
-        ReportError("ERROR: Failed to move the mail files.");
-    }
-    if (!RemoveUser(rec->user, m.INIFile1))
-      ReportError("ERROR: Failed to move the settings of ", rec->user);
+    MoveBatch(m, batch, done);
   }
 
   Runtime::ShowStatus("");
@@ -688,79 +1006,73 @@ bool MoveAllUsers(std::span<const char> domain) {
 
   // 7. The local host list.
   m.MoveLocalList();
+
+  std::array<char, 200> summary{};
+  Strings::Assign(summary, "Moved ");
+  MiscFuncs::AppendCard(m.usersMoved, summary);
+  Strings::Append(summary, " of ");
+  MiscFuncs::AppendCard(m.usercount, summary);
+  Strings::Append(summary, " users and ");
+  MiscFuncs::AppendCard(m.mailMoved, summary);
+  Strings::Append(summary, " mail directories; ");
+  MiscFuncs::AppendCard(errorCount, summary);
+  if (errorCount == 1)
+    Strings::Append(summary, " error.");
+  else
+    Strings::Append(summary, " errors.");
+  TellTerminal(summary);
   return true;
 }
 
-bool MoveOneUser(std::span<const char> nameArg, std::span<const char> INIFile1Arg,
-                 std::span<const char> INIFile2Arg) {
+bool MoveOneUser(std::span<const char> nameArg, ProfileHandle hini1, ProfileHandle hini2) {
   UserName name{};
-  FilenameString INIFile1{}, INIFile2{};
   Strings::Assign(name, nameArg);
-  Strings::Assign(INIFile1, INIFile1Arg);
-  Strings::Assign(INIFile2, INIFile2Arg);
 
   ListOfKeys *keylist = nullptr;
   bool complete = true;
 
   // 1. Read every key of the user.
-  ProfileHandle hini1 = ProfStore::OpenProfile(INIFile1);
-  if (ProfStore::ProfileUsable(hini1)) {
-    ProfStore::ItemListState state = nullptr;
-    UserName key{};
-    ProfStore::StartItemList(hini1, name, "", state);
-    for (;;) {
-      bool whole = ProfStore::NextItem(state, key);
-      if (Strings::Length(key) == 0)
-        break;
-      if (!whole) {
-        complete = false; // a cut key name would store the value elsewhere
-        continue;
-      }
-      auto *rec = new ListOfKeys{nullptr, {}, 0, nullptr};
-      Strings::Assign(rec->key, key);
-      if (!ProfStore::ValueSize(hini1, name, key, rec->size)) {
-        rec->size = 0;
-        complete = false;
-      }
-      if (rec->size != 0) {
-        rec->val.reset(new (std::nothrow) CARD8[rec->size]);
-        if (!rec->val || !ProfStore::ReadValueBytes(hini1, name, key, {rec->val.get(), rec->size})) {
-          rec->size = 0;
-          rec->val.reset();
-          complete = false;
-        }
-      }
-      PushFront(keylist, rec);
+  ProfStore::ItemListState state = nullptr;
+  UserName key{};
+  ProfStore::StartItemList(hini1, name, "", state);
+  for (;;) {
+    bool whole = ProfStore::NextItem(state, key);
+    if (Strings::Length(key) == 0)
+      break;
+    if (!whole) {
+      complete = false; // a cut key name would store the value elsewhere
+      continue;
     }
-    ProfStore::EndItemList(state);
-  } else {
-    complete = false;
-  }
-  ProfStore::CloseProfile(hini1);
-
-  // 2. Write them to the domain profile, last listed first.
-  ProfileHandle hini2 = ProfStore::OpenProfile(INIFile2);
-  if (ProfStore::ProfileUsable(hini2)) {
-    while (keylist) {
-      std::unique_ptr<ListOfKeys> rec(PopFront(keylist));
-      if (!ProfStore::WriteValueBytes(hini2, name, rec->key, {rec->val.get(), rec->size}))
-        complete = false;
-    }
-    if (!ProfStore::CloseProfile(hini2))
+    auto *rec = new ListOfKeys{nullptr, {}, 0, nullptr};
+    Strings::Assign(rec->key, key);
+    if (!ProfStore::ValueSize(hini1, name, key, rec->size)) {
+      rec->size = 0;
       complete = false;
-  } else {
-    ProfStore::CloseProfile(hini2);
-    complete = false;
+    }
+    if (rec->size != 0) {
+      rec->val.reset(new (std::nothrow) CARD8[rec->size]);
+      if (!rec->val || !ProfStore::ReadValueBytes(hini1, name, key, {rec->val.get(), rec->size})) {
+        rec->size = 0;
+        rec->val.reset();
+        complete = false;
+      }
+    }
+    PushFront(keylist, rec);
   }
-  ReleaseAll(keylist);
+  ProfStore::EndItemList(state);
 
+  // 2. Write them to the domain profile, last listed first. The batch
+  // closes it durably for all its users at once.
+  while (keylist) {
+    std::unique_ptr<ListOfKeys> rec(PopFront(keylist));
+    if (!ProfStore::WriteValueBytes(hini2, name, rec->key, {rec->val.get(), rec->size}))
+      complete = false;
+  }
   return complete;
 }
 
-bool RemoveUser(std::span<const char> name, std::span<const char> INIFile1) {
-  ProfileHandle hini1 = ProfStore::OpenProfile(INIFile1);
-  bool removed = ProfStore::ProfileUsable(hini1) && ProfStore::RemoveApplication(hini1, name);
-  return ProfStore::CloseProfile(hini1) && removed;
+bool RemoveUser(std::span<const char> name, ProfileHandle hini1) {
+  return ProfStore::RemoveApplication(hini1, name);
 }
 
 // ---------------------------------------------------------------------------
@@ -781,6 +1093,65 @@ void Migration::CollectLocalHostNames(ProfileHandle hini) {
     PushFront(hostlist, rec);
   }
   ProfStore::EndItemList(state);
+}
+
+namespace {
+
+/// The same host: names equal but for letter case, or the same address
+/// however written.
+bool SameHost(std::span<const char> a, std::span<const char> b) {
+  if (SameTextIgnoringCase(a, b))
+    return true;
+  HostName x{}, y{};
+  Strings::Assign(x, a);
+  Strings::Assign(y, b);
+  return Inet2Misc::NameIsNumeric(x) && Inet2Misc::NameIsNumeric(y) &&
+         Inet2Misc::StringToIP(x) == Inet2Misc::StringToIP(y);
+}
+
+bool Listed(ListOfHosts *list, ListOfHosts *end, std::span<const char> host) {
+  for (ListOfHosts *p = list; p && p != end; p = p->next)
+    if (SameHost(p->host, host))
+      return true;
+  return false;
+}
+
+bool AllListed(ListOfHosts *names, ListOfHosts *list) {
+  for (ListOfHosts *p = names; p; p = p->next)
+    if (!Listed(list, nullptr, p->host))
+      return false;
+  return true;
+}
+
+void Reverse(ListOfHosts *&list) {
+  ListOfHosts *reversed = nullptr;
+  while (list)
+    PushFront(reversed, PopFront(list));
+  list = reversed;
+}
+
+} // namespace
+
+void Migration::AppendUnlisted(ListOfHosts *names) {
+  // Only the domain's own entries are compared: a rerun must not add a
+  // name twice, and the master's own list goes on as it was.
+  ListOfHosts *own = hostlist;
+  ListOfHosts *ownEnd = nullptr;
+  ListOfHosts **tail = &hostlist;
+  while (*tail)
+    tail = &(*tail)->next;
+  while (names) {
+    ListOfHosts *rec = PopFront(names);
+    if (Listed(own, ownEnd, rec->host)) {
+      delete rec;
+      continue;
+    }
+    rec->next = nullptr;
+    *tail = rec;
+    tail = &rec->next;
+    if (!ownEnd)
+      ownEnd = rec;
+  }
 }
 
 void Migration::AddLocalAddresses() {
@@ -827,12 +1198,23 @@ bool Migration::IsDuplicate(CARD32 val) {
 }
 
 void Migration::MoveLocalList() {
-  // 1. The domain profile's own list is kept.
+  // 1. The domain profile's own list is kept, and goes before the
+  // master's.
+  ListOfHosts *fromMaster = hostlist;
+  hostlist = nullptr;
   ProfileHandle hini = ProfStore::OpenProfile(INIFile2);
   bool domainUsable = ProfStore::ProfileUsable(hini);
   if (domainUsable)
     CollectLocalHostNames(hini);
   ProfStore::CloseProfile(hini);
+  if (resumed && localInMaster && AllListed(fromMaster, hostlist)) {
+    // An earlier run wrote this list and stopped before "Local" left the
+    // master: it stands as that run wrote it.
+    ReleaseAll(fromMaster);
+    Reverse(hostlist);
+  } else {
+    AppendUnlisted(fromMaster);
+  }
 
   // 2. The machine's own addresses.
   AddLocalAddresses();

@@ -4,7 +4,10 @@
 //
 // The conversion never loses an entry or a mail file: a value moves from one
 // profile to the other by writing it to the destination and closing that
-// durably first, and only then removing it from the source.
+// durably first, and only then removing it from the source. Users move in
+// batches, each profile closed once per batch; the run holds the master's
+// lock throughout, and a run that finds its own unfinished conversion
+// finishes it.
 #pragma once
 
 #include <span>
@@ -35,16 +38,18 @@ void DoMigration();
 /// after a dry run, which changes nothing and only reports.
 bool MoveAllUsers(std::span<const char> domain2);
 
-/// Copies the entries of the application `name` from the profile INIFile1
-/// into the profile INIFile2. TRUE when every key was read and written and
-/// INIFile2 was closed durably, so that the application may leave INIFile1.
-bool MoveOneUser(std::span<const char> name, std::span<const char> INIFile1,
-                 std::span<const char> INIFile2);
+/// Copies the entries of the application `name` from the open master
+/// profile hini1 into the open domain profile hini2, both opened by the
+/// user's batch. TRUE when every key was read and written; the application
+/// may leave the master only once the batch has closed hini2 durably.
+bool MoveOneUser(std::span<const char> name, ProfStore::ProfileHandle hini1,
+                 ProfStore::ProfileHandle hini2);
 
-/// Removes the application `name` from the profile INIFile1, durably. The
-/// conversion calls it once the user's entries are in the domain profile and
-/// the user's mail directory has been dealt with.
-bool RemoveUser(std::span<const char> name, std::span<const char> INIFile1);
+/// Removes the application `name` from the open master profile hini1; the
+/// batch closes it, durably, once for all its users. The conversion calls
+/// it once the user's entries are durable in the domain profile and the
+/// user's mail directory has been dealt with.
+bool RemoveUser(std::span<const char> name, ProfStore::ProfileHandle hini1);
 
 /// TRUE once any "ERROR: " line has been printed in this run.
 bool ErrorReported();

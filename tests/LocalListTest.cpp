@@ -69,10 +69,10 @@ TEST_P(LocalList, KnownAddressesAreNotAddedAgainAndLoseTheirBrackets) {
   ASSERT_TRUE(WriteProfile(inst.DomainProfile("example.com"), {{"$SYS", "Local", StringList({"mail.example", "[10.9.9.9]"})}}));
   RunResult r = Convert({Interface("lo", {127, 0, 0, 1}), Interface("v6", {1, 2, 3, 4}, 24), Interface("eth0", {10, 0, 0, 5})});
   ASSERT_EQ(r.status, 0) << r.out;
-  // Names are never compared, so mail.example appears twice; a record of
-  // another family is skipped; [10.9.9.9] is passed by the duplicate walk.
-  EXPECT_EQ(DomainLocal(inst),
-            StringList({"10.9.9.9", "mail.example", "127.0.0.1", "mail.example", "10.0.0.5"}));
+  // The master's mail.example is in the domain's list already and is not
+  // added again; a record of another family is skipped; [10.9.9.9] is
+  // passed by the duplicate walk.
+  EXPECT_EQ(DomainLocal(inst), StringList({"10.9.9.9", "mail.example", "127.0.0.1", "10.0.0.5"}));
 }
 
 TEST_P(LocalList, NoEntriesAtAllGiveAnEmptyValue) {

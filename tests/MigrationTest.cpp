@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Kestrin.h"
+#include "ProfStore.h"
 #include "TestSupport.h"
 
 using namespace TestSupport;
@@ -204,6 +206,71 @@ TEST_P(Migration, UnsafeUserNamesMoveTheirEntriesButNoDirectory) {
   EXPECT_EQ(Find(domain, "../outside", "k")->value, "escape");
   EXPECT_EQ(ReadFile(tmp.path() / "outside/precious"), "p");
   EXPECT_EQ(Find(ReadProfile(inst.MasterPath()), "..", "k"), nullptr);
+}
+
+TEST_P(Migration, AMailDirectoryThatCannotMoveIsNamedOnTheNextLine) {
+  Installation inst = MakeInstallation(tmp.path(), text(), {{"alice", "k", "v"}, {"..", "k", "dots"}},
+                                       {{"alice/INBOX/1.eml", "new"}});
+  // A different file already at the destination stops alice's move.
+  TestSupport::WriteFile(inst.DomainDir("example.com") / "alice/INBOX/1.eml", "other");
+  RunResult r = Convert();
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> lines = Lines(r.out);
+  std::vector<std::string> named;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    if (lines[i].find("ERROR: Failed to move the mail files.") != std::string::npos)
+      named.push_back(lines[i + 1].substr(0, lines[i + 1].find(':')));
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"..", "alice"})) << r.out;
+  EXPECT_EQ(ReadFile(inst.MailDir() / "alice/INBOX/1.eml"), "new");
+}
+
+// A batch whose domain commit fails leaves each of its users wholly in the
+// master, mail included, with one message each; a second run finishes.
+TEST(MigrationBatches, AFailedDomainCommitKeepsTheBatchsUsersInTheMaster) {
+  int batchFailures = 0;
+  for (CARD32 step = 1; step <= 40; ++step) {
+    SCOPED_TRACE("file step " + std::to_string(step) + " fails");
+    TempDir dir;
+    Installation inst = MakeInstallation(dir.path(), true, 40);
+    RunResult r = RunInChild(
+        [&] {
+          ProfStore::TestFailFileStep(step);
+          return Kestrin::Main();
+        },
+        dir.str(), "example.com\n");
+    ASSERT_EQ(CheckNoLoss(inst, "example.com"), "");
+    Entries master = ReadProfile(inst.MasterPath());
+    Entries domain = ReadProfile(inst.DomainProfile("example.com"));
+    auto mailNow = TreeFiles(inst.MailDir());
+    auto has = [](const auto &list, const auto &item) { return std::find(list.begin(), list.end(), item) != list.end(); };
+    // A reported user is still in the master. Its mail moved only when its
+    // entries are durable in the domain too (the removal from the master
+    // failed); otherwise the batch's commit failed and the mail stayed.
+    int keptWhole = 0;
+    for (const std::string &line : Lines(r.out)) {
+      const std::string prefix = "ERROR: Failed to move the settings of ";
+      if (line.rfind(prefix, 0) != 0 || line == prefix + "$SYS")
+        continue;
+      const std::string user = line.substr(prefix.size());
+      bool inDomain = true, mailStayed = true;
+      for (const Entry &e : inst.master) {
+        if (e.app != user)
+          continue;
+        EXPECT_TRUE(has(master, e)) << user << " lost " << e.key;
+        inDomain = inDomain && has(domain, e);
+      }
+      for (const auto &f : inst.mail)
+        mailStayed = mailStayed && (f.first.rfind(user + "/", 0) != 0 || has(mailNow, f));
+      EXPECT_TRUE(mailStayed || inDomain) << user << "'s mail moved without its entries";
+      keptWhole += mailStayed;
+    }
+    batchFailures += keptWhole > 1;
+    RunResult again = TestSupport::Run(KESTRIN_BIN, {}, dir.str(), "example.com\n");
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(CheckConverted(inst, "example.com"), "");
+  }
+  EXPECT_GE(batchFailures, 1);
 }
 
 TEST_P(Migration, PreflightRefusesBeforeAnythingChanges) {

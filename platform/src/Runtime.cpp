@@ -59,6 +59,18 @@ void ShowStatus(std::span<const char> text) {
   statusShown = true;
 }
 
+bool ErrorIsTerminal() {
+  static const bool terminal = ::isatty(2) == 1;
+  return terminal;
+}
+
+void WriteErrorLine(std::span<const char> text) {
+  ClearStatus();
+  std::string line(Strings::View(text));
+  line.push_back('\n');
+  WriteAll(2, line);
+}
+
 void WriteString(std::span<const char> s) {
   ClearStatus();
   WriteAll(1, Strings::View(s));

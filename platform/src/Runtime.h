@@ -35,6 +35,12 @@ void WriteLn();
 /// mix with it.
 void ShowStatus(std::span<const char> text);
 
+/// TRUE when standard error is a terminal, so that a person watches the run.
+bool ErrorIsTerminal();
+
+/// Writes one line to standard error, after clearing the status line.
+void WriteErrorLine(std::span<const char> text);
+
 /// Reads one line of standard input: the line end is dropped, and so are
 /// leading and trailing blanks (space, tab, CR). The text is stored cut at the
 /// capacity of `line`. A NUL byte in the line is stored as Substitute, so that

@@ -1,6 +1,6 @@
 // The converter on a small file system that runs out of room (bytes or
 // inodes) at different points of the run: every failure is reported, nothing
-// is lost, and once there is room again the README's recipe finishes the
+// is lost, and once there is room again one plain second run finishes the
 // conversion.
 #include <gtest/gtest.h>
 
@@ -149,10 +149,10 @@ std::string RunAt(const fs::path &disk, bool text, const Point &point) {
         problems << e.app << " has no mail directory; ";
   const int left = UsersLeft(inst);
 
-  // The recipe (or, when the master was not marked, a plain second run)
-  // finishes the conversion.
-  RunResult again = Marked(inst) ? Recover(inst) : Convert(inst);
-  if (again.status != 0)
+  // One plain second run finishes the conversion, whether the first marked
+  // the master or not.
+  RunResult again = Convert(inst);
+  if (again.status != 0 || !Errors(again).empty() || !Says(again, failed ? Finished : NothingToDo))
     problems << "the run after freeing room failed: " << again.out;
   std::string incomplete = CheckConverted(inst, Domain);
   if (!incomplete.empty())

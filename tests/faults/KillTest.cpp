@@ -1,6 +1,6 @@
 // The converter killed at moments spread over a whole run: nothing is lost,
-// a second run does what the README says, and the README's recipe finishes
-// the conversion.
+// and one plain second run ends exactly where an uninterrupted run ends,
+// wherever "$SYS" sits in the master.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "Faults.h"
+#include "Resume.h"
 
 using namespace Faults;
 using Clock = std::chrono::steady_clock;
@@ -44,11 +44,11 @@ pid_t Start(const fs::path &dir) {
 /// How long a whole run of the installation takes here: the shortest of
 /// three, since a busy machine only ever makes a run longer and a moment
 /// after the end proves little.
-Clock::duration FullRun(bool text) {
+Clock::duration FullRun(bool text, SysAt at) {
   std::vector<Clock::duration> times;
   for (int i = 0; i < 3; ++i) {
     TempDir dir;
-    MakeInstallation(dir.path(), text, Users);
+    MakeOrdered(dir.path(), text, Users, at);
     auto start = Clock::now();
     pid_t pid = Start(dir.path());
     int st = 0;
@@ -95,31 +95,48 @@ Snapshot Take(const Installation &inst) {
   return s;
 }
 
-class Kill : public ::testing::TestWithParam<bool> {};
+using Param = std::tuple<bool, SysAt>;
 
-INSTANTIATE_TEST_SUITE_P(BothForms, Kill, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "Text" : "Binary"; });
+class Kill : public ::testing::TestWithParam<Param> {};
 
-TEST_P(Kill, AtAnyMomentNothingIsLostAndTheRecipeFinishes) {
-  const bool text = GetParam();
-  const Clock::duration whole = FullRun(text);
+INSTANTIATE_TEST_SUITE_P(BothForms, Kill,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(SysAt::First, SysAt::Middle, SysAt::Last)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param) ? "Text" : "Binary") + Name(std::get<1>(info.param));
+                         });
 
-  // A few moments in the start-up and the checks, then fifty spread evenly
+TEST_P(Kill, AtAnyMomentNothingIsLostAndOneRerunEndsAsAnUninterruptedRun) {
+  const auto [text, at] = GetParam();
+
+  // What an uninterrupted run leaves; the machine's addresses and the
+  // master's names are listed once each.
+  TempDir refDir;
+  Installation ref = MakeOrdered(refDir.path(), text, Users, at);
+  RunResult whole1 = Convert(ref);
+  ASSERT_EQ(whole1.status, 0) << whole1.out;
+  ASSERT_EQ(CheckConverted(ref, Domain), "");
+  const EndState expected = TakeEnd(ref, Domain);
+  std::vector<std::string> local = DomainLocal(ref, Domain);
+  std::sort(local.begin(), local.end());
+  EXPECT_EQ(std::adjacent_find(local.begin(), local.end()), local.end()) << "a host listed twice";
+
+  const Clock::duration whole = FullRun(text, at);
+  // A few moments in the start-up and the checks, then many spread evenly
   // over the whole run.
   std::vector<Clock::duration> moments = {std::chrono::microseconds(0), std::chrono::microseconds(300),
                                           std::chrono::milliseconds(1), std::chrono::milliseconds(2),
                                           std::chrono::milliseconds(4)};
-  for (int i = 1; i <= 50; ++i)
-    moments.push_back(whole * i / 50);
+  for (int i = 1; i <= 30; ++i)
+    moments.push_back(whole * i / 30);
 
-  int beforeMark = 0, midRun = 0, afterEnd = 0, recovered = 0, movedButListed = 0, temporaries = 0;
-  for (std::size_t i = 0; i < moments.size(); ++i) {
-    const Clock::duration moment = moments[i];
+  int beforeMark = 0, midRun = 0, afterEnd = 0, movedButListed = 0, temporaries = 0, leftByKill = 0;
+  for (const Clock::duration moment : moments) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(moment).count();
     SCOPED_TRACE("killed after " + std::to_string(us) + " us of " +
                  std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(whole).count()));
     TempDir dir;
-    Installation inst = MakeInstallation(dir.path(), text, Users);
+    Installation inst = MakeOrdered(dir.path(), text, Users, at);
     auto start = Clock::now();
     pid_t pid = Start(dir.path());
     std::this_thread::sleep_until(start + moment);
@@ -132,63 +149,52 @@ TEST_P(Kill, AtAnyMomentNothingIsLostAndTheRecipeFinishes) {
     }
 
     ASSERT_EQ(CheckNoLoss(inst, Domain), "");
-
     const Snapshot killed = Take(inst);
     movedButListed += killed.movedButListed > 0;
     temporaries += killed.temporaries > 0;
-    if (!killed.marked) {
-      // Killed before the master was marked: a second run is a conversion.
-      ++beforeMark;
-      RunResult again = Convert(inst);
-      EXPECT_EQ(again.status, 0) << again.out;
-      EXPECT_TRUE(Says(again, Finished)) << again.out;
-      EXPECT_EQ(CheckConverted(inst, Domain), "");
-      continue;
-    }
-    if (ended)
-      ++afterEnd;
-    else if (killed.usersLeft > 0)
-      ++midRun;
+    const Leftovers left = LeftIn(inst);
 
-    // A second run says there is nothing to do and changes nothing.
+    // One plain run, with the domain typed in case it asks.
     RunResult again = Convert(inst);
-    EXPECT_EQ(again.status, 0) << again.out;
-    EXPECT_TRUE(Says(again, NothingToDo)) << again.out;
-    EXPECT_FALSE(Says(again, "Enter your domain name")) << again.out;
-    EXPECT_TRUE(Take(inst) == killed);
-
-    // For every other moment, the recipe finishes the conversion without a
-    // complaint.
-    if (i % 2 != 0)
-      continue;
-    ++recovered;
-    RunResult finished = Recover(inst);
-    EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
-    EXPECT_EQ(Errors(finished), std::vector<std::string>{});
-    EXPECT_TRUE(Says(finished, Finished));
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(Errors(again), std::vector<std::string>{}) << again.out;
+    if (!killed.marked) {
+      ++beforeMark;
+      EXPECT_TRUE(Says(again, "Enter your domain name")) << again.out;
+      EXPECT_TRUE(Says(again, Finished)) << again.out;
+    } else if (left.Any()) {
+      ++midRun;
+      EXPECT_TRUE(Says(again, ResumeLine(Domain, left.users) + "\n")) << again.out;
+      EXPECT_FALSE(Says(again, "Enter your domain name")) << again.out;
+      EXPECT_TRUE(Says(again, Finished)) << again.out;
+    } else {
+      ++afterEnd;
+      EXPECT_TRUE(Says(again, NothingToDo)) << again.out;
+    }
+    const EndState end = TakeEnd(inst, Domain);
+    leftByKill += end.leftByKill;
+    EXPECT_EQ(Differences(end, expected), "");
     EXPECT_EQ(CheckConverted(inst, Domain), "");
-    // The machine's addresses are never listed twice.
-    for (const Entry &e : ReadProfile(inst.DomainProfile(Domain)))
-      if (e.app == "$SYS" && e.key == "Local") {
-        const std::string loopback = std::string(1, '\0') + "127.0.0.1" + std::string(1, '\0');
-        const std::string list = std::string(1, '\0') + e.value;
-        EXPECT_EQ(list.find(loopback), list.rfind(loopback)) << "127.0.0.1 twice";
-      }
   }
   std::cout << "kill moments: " << moments.size() << " (before the mark " << beforeMark << ", during the moves "
-            << midRun << ", after the end " << afterEnd << "); finished by the recipe: " << recovered
-            << "; a listed user's mail already moved: " << movedButListed << "; a rewrite's file left: " << temporaries
+            << midRun << ", after the end " << afterEnd << "); a listed user's mail already moved: " << movedButListed
+            << "; a rewrite's file left: " << temporaries << "; a kill's file left in the domain directory: " << leftByKill
             << "\n";
   // Most moments must land while users are moving, or the test proves little.
-  EXPECT_GE(midRun, 10);
+  EXPECT_GE(midRun, 8);
 }
+
+class KillHalfWay : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(BothForms, KillHalfWay, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Text" : "Binary"; });
 
 // The states a kill leaves only within a few instructions, made by hand: a
 // user whose mail has moved but who is still listed in the master, and one
 // whose mail moved only in part (as a copy across file systems leaves it).
-// The recipe finishes both; entries that reached the domain profile are
-// replaced by the master's.
-TEST_P(Kill, RecipeFinishesUsersCaughtHalfWay) {
+// A plain second run finishes both; entries that reached the domain profile
+// are replaced by the master's.
+TEST_P(KillHalfWay, ASecondRunFinishesUsersCaughtHalfWay) {
   const bool text = GetParam();
   TempDir dir;
   Installation inst = MakeInstallation(dir.path(), text, 4);
@@ -211,9 +217,8 @@ TEST_P(Kill, RecipeFinishesUsersCaughtHalfWay) {
   fs::rename(inst.MailDir() / "bob/INBOX/msg1.eml", domainDir / "bob/INBOX/msg1.eml");
   ASSERT_EQ(CheckNoLoss(inst, Domain), "");
 
-  RunResult again = Convert(inst);
-  EXPECT_TRUE(Says(again, NothingToDo)) << again.out;
-  RunResult finished = Recover(inst);
+  RunResult finished = TestSupport::Run(KESTRIN_BIN, {}, inst.dir.string(), "");
+  EXPECT_TRUE(Says(finished, ResumeLine(Domain, 3))) << finished.out;
   EXPECT_EQ(finished.status, 0) << finished.out;
   EXPECT_EQ(Errors(finished), std::vector<std::string>{});
   EXPECT_EQ(CheckConverted(inst, Domain), "");

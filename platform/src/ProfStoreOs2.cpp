@@ -71,10 +71,11 @@ public:
     std::unordered_map<std::string_view, std::size_t> appIndex;
     std::vector<std::vector<Os2Entry>> groups;
     std::vector<std::unordered_set<std::string_view>> keySets;
+    std::unordered_set<u32> appChain;
     for (u32 at = Get32(b_, 4); at != 0; at = Get32(b_, at)) {
       std::string where = "application record at offset " + Num(at);
       std::string_view app;
-      if (!Visit(at, AppSize, where) || !Zero(at + 8, where) ||
+      if (!Visit(appChain, at, AppSize, where) || !Zero(at + 8, where) ||
           !Name(at + 12, at + 16, where + " (its name)", app))
         return false;
       auto [it, added] = appIndex.emplace(app, groups.size());
@@ -82,10 +83,11 @@ public:
         groups.emplace_back();
         keySets.emplace_back();
       }
+      std::unordered_set<u32> keyChain;
       for (u32 k = Get32(b_, at + 4); k != 0; k = Get32(b_, k)) {
         std::string kwhere = "key record at offset " + Num(k);
         Os2Entry e{app, {}, {}};
-        if (!Visit(k, KeySize, kwhere) || !Zero(k + 4, kwhere) ||
+        if (!Visit(keyChain, k, KeySize, kwhere) || !Zero(k + 4, kwhere) ||
             !Name(k + 8, k + 12, kwhere + " (its name)", e.key) || !Value(k + 16, k + 20, kwhere, e.value))
           return false;
         if (!keySets[it->second].insert(e.key).second)
@@ -111,9 +113,14 @@ private:
 
   bool Within(u64 at, u64 length) const { return at <= b_.size() && length <= b_.size() - at; }
 
-  bool Visit(u32 at, u32 size, const std::string &where) {
+  /// A record met again in its own chain is a loop; more records in all
+  /// than the file has room for means chains that share records, which
+  /// could otherwise make a small file list without end.
+  bool Visit(std::unordered_set<u32> &chain, u32 at, u32 size, const std::string &where) {
+    if (!chain.insert(at).second)
+      return Fail("the chain of records loops (the " + where + " is met again)");
     if (++visited_ > limit_)
-      return Fail("the chains of records loop (" + where + " is met again)");
+      return Fail("the chains of records loop (more records than the file has room for)");
     if (!Within(at, size))
       return Fail("the " + where + " lies past the end of the file");
     return true;
@@ -534,6 +541,12 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
                          {reinterpret_cast<const CARD8 *>(e.value.data()), e.value.size()});
   }
   ok = CloseProfile(h) && ok;
+  // A profile without entries leaves no file behind; an empty file is an
+  // empty profile in both forms.
+  if (ok && Gone(copy)) {
+    int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    ok = fd >= 0 && ::close(fd) == 0;
+  }
   if (!ok)
     return give("the imported copy of " + shown + " could not be written beside it; nothing was changed");
   Step(1);

@@ -519,6 +519,39 @@ TEST(Os2Import, RefusesWhenTheKeptNameIsTakenOrTheFileIsNotInTheLayout) {
   }
 }
 
+TEST(Os2Import, AcceptsAKeptNameThatAlreadyHoldsTheOriginal) {
+  Offsets o{};
+  std::string img = BaseImage(o);
+  struct Case {
+    const char *label;
+    std::function<void(const fs::path &file, const fs::path &kept)> make;
+    bool accepted;
+  } cases[] = {
+      {"HardLink", [](const fs::path &f, const fs::path &k) { fs::create_hard_link(f, k); }, true},
+      {"IdenticalCopy", [&](const fs::path &, const fs::path &k) { WriteFile(k, img); }, true},
+      {"SymbolicLinkToTheProfile", [](const fs::path &, const fs::path &k) { fs::create_symlink("Tolvar.INI", k); },
+       false},
+      {"CopyWithOneByteChanged",
+       [&](const fs::path &, const fs::path &k) { WriteFile(k, img.substr(0, img.size() - 1) + "!"); }, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    fs::path file = dir.path() / "Tolvar.INI", kept = dir.path() / "Tolvar.INI.os2";
+    WriteFile(file, img);
+    c.make(file, kept);
+    auto before = TreeFiles(dir.path());
+    std::string problem;
+    EXPECT_EQ(Import(file, problem), c.accepted) << problem;
+    if (c.accepted) {
+      EXPECT_EQ(ReadFile(kept), img);
+      EXPECT_EQ(ReadProfile(file).size(), 3u);
+    } else {
+      EXPECT_EQ(TreeFiles(dir.path()), before);
+    }
+  }
+}
+
 class Os2ImportKill : public testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(, Os2ImportKill, testing::Bool(),

@@ -482,17 +482,7 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
     problem = shown + " is a symbolic link: import the file it points to";
     return false;
   }
-  // A hard link of the profile under the kept name is what an import that
-  // was stopped after keeping the original leaves; anything else there is
-  // the operator's and stays.
-  bool backupInPlace = false;
-  if (::lstat(backup.c_str(), &kept) == 0) {
-    if (kept.st_dev != st.st_dev || kept.st_ino != st.st_ino) {
-      problem = shown + ".os2 already exists: the import keeps the original under that name, so move it away first";
-      return false;
-    }
-    backupInPlace = true;
-  }
+  const bool backupExists = ::lstat(backup.c_str(), &kept) == 0;
 
   ProfileHold hold = nullptr;
   HoldResult held = HoldProfile(name, hold);
@@ -520,6 +510,25 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
   if (!ParseOs2Image(image, entries, why)) {
     problem = shown + " is a damaged OS/2 binary profile: " + why;
     return false;
+  }
+  // A second name of the original, or a copy of its bytes, is what an
+  // import stopped after keeping the original leaves; anything else under
+  // the kept name is the operator's and stays.
+  bool backupInPlace = false;
+  if (backupExists) {
+    backupInPlace = kept.st_dev == st.st_dev && kept.st_ino == st.st_ino;
+    struct stat bst {};
+    // Never a link, which could lead back to the name about to change.
+    int bfd = backupInPlace || !S_ISREG(kept.st_mode) ? -1 : OpenRegular(backup, bst);
+    std::string bytes;
+    if (bfd >= 0) {
+      backupInPlace = ReadAll(bfd, bytes) && bytes == image;
+      ::close(bfd);
+    }
+    if (!backupInPlace) {
+      problem = shown + ".os2 already exists: the import keeps the original under that name, so move it away first";
+      return false;
+    }
   }
 
   // The copy is written through the store's own forms, so it is exactly

@@ -398,6 +398,29 @@ TEST(Os2Layout, OpensReadOnlyWhateverItsNameAndEveryWriteFails) {
   }
 }
 
+TEST(Os2Layout, RecognisedRightAfterAProfileOfOurFormsWasOpenedUnderItsName) {
+  Offsets o{};
+  std::string img = BaseImage(o);
+  TempDir dir;
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "overwritten in place" : "replaced by a rename");
+    fs::path file = dir.path() / "Tolvar.TNI";
+    fs::remove(file);
+    ASSERT_TRUE(WriteProfile(file, {{"a", "k", "v"}}));
+    ASSERT_EQ(ReadProfile(file).size(), 1u);
+    if (inPlace) {
+      WriteFile(file, img);
+    } else {
+      WriteFile(dir.path() / "new", img);
+      fs::rename(dir.path() / "new", file);
+    }
+    ProfStore::ProfileHandle h = ProfStore::OpenProfile(file.string());
+    std::array<char, 1024> why{};
+    EXPECT_TRUE(ProfStore::ProfileReadOnly(h, why));
+    ProfStore::CloseProfile(h);
+  }
+}
+
 // ---- Round trips ----
 
 /// The fault suite's hostile names and values, at the layout's limits.

@@ -436,6 +436,29 @@ bool MakeOs2Image(std::span<const Os2Entry> entries, std::string &image, std::st
 }
 
 Profile *OpenOs2Profile(const std::string &path, std::string_view shown) {
+  // Every open of every profile passes here, the converter's tens of
+  // thousands included, so a file already found to be of our own forms is
+  // not opened again while it stays as it was (the rule of the kept
+  // contents: device, inode, size and both times). Should the rule ever
+  // miss a change, the form's own reader refuses those bytes anyway.
+  struct Seen {
+    std::string path;
+    struct stat st;
+  };
+  static std::array<Seen, 4> seen;
+  static std::size_t nextSeen = 0;
+  auto same = [](const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  };
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode))
+    return nullptr;
+  for (const Seen &s : seen)
+    if (s.path == path && same(s.st, now))
+      return nullptr;
+
   struct stat st {};
   int fd = OpenRegular(path, st);
   if (fd < 0)
@@ -444,6 +467,9 @@ Profile *OpenOs2Profile(const std::string &path, std::string_view shown) {
   ssize_t got = ::pread(fd, signature, sizeof signature, 0);
   if (got != 4 || !HasOs2Signature({signature, 4})) {
     ::close(fd);
+    // A file shorter than the signature may still become one.
+    if (got == 4 && same(st, now))
+      seen[nextSeen++ % seen.size()] = {path, st};
     return nullptr;
   }
   std::string image;

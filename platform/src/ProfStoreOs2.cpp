@@ -621,6 +621,9 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
       return give(shown + ".os2 could not be written; nothing was changed");
     }
   }
+  // A copy that an earlier run or the operator made may not be on the disk.
+  if (backupInPlace && !FsyncFile(backup))
+    return give(shown + ".os2 could not be synced; nothing was changed");
   Step(3);
   // The original's second name must be on the disk before its first one
   // goes to the copy.

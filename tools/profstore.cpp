@@ -6,6 +6,10 @@
 //   profstore del FILE APP [KEY]
 //   profstore dump FILE                the whole profile as the text form
 //   profstore load FILE                FILE's contents := the text form on stdin
+//   profstore import FILE [--form text|binary]
+//                                      an OS/2-layout FILE into our form, the
+//                                      original kept as FILE.os2
+//   profstore export FILE OUT          FILE written to OUT in the OS/2 layout
 //
 // Names are given and listed in the text form's name notation (escapes such
 // as \x20, no quotes), so that every name fits on one line. Exit status: 0
@@ -29,7 +33,8 @@ int Fail(int code, const std::string &message) {
 
 int Usage() {
   return Fail(Failed, "usage: profstore list FILE [APP] | get FILE APP KEY | set FILE APP KEY VALUE | "
-                      "del FILE APP [KEY] | dump FILE | load FILE");
+                      "del FILE APP [KEY] | dump FILE | load FILE | import FILE [--form text|binary] | "
+                      "export FILE OUT");
 }
 
 void Print(const std::string &s) { std::fwrite(s.data(), 1, s.size(), stdout); }
@@ -74,14 +79,18 @@ struct Session {
       ProfStore::CloseProfile(hini);
   }
 
-  /// Opens FILE; a missing file only when the command may create it.
-  int Open(const std::string &name, bool create) {
+  /// Opens FILE; a missing file only when the command may create it. A
+  /// command that writes is refused on a profile that can only be read.
+  int Open(const std::string &name, bool create, bool write = false) {
     file = name;
     if (!create && !Runtime::Exists(Text(name)))
       return Fail(Failed, file + ": no such file");
     hini = ProfStore::OpenProfile(Text(name));
     if (!ProfStore::ProfileUsable(hini))
       return Fail(Failed, file + ": not a usable profile");
+    std::vector<char> why(4096);
+    if ((create || write) && ProfStore::ProfileReadOnly(hini, why))
+      return Fail(Failed, why.data());
     return Done;
   }
 
@@ -99,10 +108,38 @@ bool Name(const std::string &arg, std::string &name, int &code) {
   return false;
 }
 
+/// import FILE [--form text|binary]
+int Import(const std::vector<std::string> &args) {
+  std::string problem;
+  bool ok = false;
+  if (args.size() == 2)
+    ok = ProfStore::ImportOs2Profile(Text(args[1]), problem);
+  else if (args.size() == 4 && args[2] == "--form" && (args[3] == "text" || args[3] == "binary"))
+    ok = ProfStore::ImportOs2Profile(Text(args[1]), args[3] == "text", problem);
+  else
+    return Usage();
+  if (!ok)
+    return Fail(Failed, problem);
+  Print(args[1] + " imported; the original is kept as " + args[1] + ".os2\n");
+  return Done;
+}
+
+/// export FILE OUT
+int Export(const std::vector<std::string> &args) {
+  std::string problem;
+  if (args.size() != 3)
+    return Usage();
+  if (!ProfStore::ExportOs2Profile(Text(args[1]), Text(args[2]), problem))
+    return Fail(Failed, problem);
+  return Done;
+}
+
 int Run(const std::vector<std::string> &args) {
   if (args.size() < 2)
     return Usage();
   const std::string &cmd = args[0];
+  if (cmd == "import" || cmd == "export")
+    return cmd == "import" ? Import(args) : Export(args);
   std::size_t n = args.size();
   Session s;
   int code = Done;
@@ -150,7 +187,7 @@ int Run(const std::vector<std::string> &args) {
   if (cmd == "del" && (n == 3 || n == 4)) {
     if (!Name(args[2], app, code) || (n == 4 && !Name(args[3], key, code)))
       return code;
-    if ((code = s.Open(args[1], false)) != Done)
+    if ((code = s.Open(args[1], false, true)) != Done)
       return code;
     if (n == 4) {
       CARD32 size = 0;

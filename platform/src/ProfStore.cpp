@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "ProfStoreForms.h"
+#include "ProfStoreOs2.h"
 #include "Runtime.h"
 #include "Strings.h"
 
@@ -87,6 +88,9 @@ ProfileHandle OpenProfile(std::span<const char> name) {
     std::string path = Runtime::HostPath(name);
     if (path.empty())
       return new Unusable;
+    // A file copied from OS/2 is known by its content, whatever its name.
+    if (Profile *os2 = OpenOs2Profile(path, Strings::View(name)))
+      return os2;
     return IsTextName(path) ? OpenTextProfile(path) : OpenBinaryProfile(path);
   } catch (const std::bad_alloc &) {
     return new (std::nothrow) Unusable;
@@ -98,6 +102,8 @@ ProfileHandle OpenProfileInForm(std::span<const char> name, bool text) {
     std::string path = Runtime::HostPath(name);
     if (path.empty())
       return new Unusable;
+    if (Profile *os2 = OpenOs2Profile(path, Strings::View(name)))
+      return os2;
     return text ? OpenTextProfile(path) : OpenBinaryProfile(path);
   } catch (const std::bad_alloc &) {
     return new (std::nothrow) Unusable;

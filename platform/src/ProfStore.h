@@ -127,6 +127,30 @@ void EndItemList(ItemListState &state);
 /// binary layout, which must be imported first).
 bool ProfileReadOnly(ProfileHandle hini, std::span<char> why);
 
+// ---- Profiles in OS/2's own binary layout ----
+//
+// Such a file opens read-only (ProfileReadOnly says how to import it);
+// docs/profiles.md describes the layout.
+
+/// Replaces the OS/2-layout profile `name` with the same entries, in the
+/// same order, in the text form (text TRUE) or the binary form. The original
+/// is kept as name + ".os2"; the import refuses when that name is taken. The
+/// copy is written beside the profile, read back and compared entry for
+/// entry before it is renamed over the profile, so after a crash at any
+/// moment the name holds the original or the verified copy. FALSE, with one
+/// line saying why in `problem`, when nothing (or, as the line says, only
+/// part) was done.
+bool ImportOs2Profile(std::span<const char> name, bool text, std::string &problem);
+
+/// The same with the form that the name implies (".TNI" text, else binary).
+bool ImportOs2Profile(std::span<const char> name, std::string &problem);
+
+/// Writes a usable profile of any form to `out` in the OS/2 layout (a new
+/// file synced and renamed over `out`). FALSE, with the reason, when a value
+/// holds more than 65,535 bytes or a name more than 65,534, when `out` is
+/// the profile itself, or when a step fails; `out` is then unchanged.
+bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std::string &problem);
+
 // ---- Holding a profile across many opens ----
 
 struct Hold;

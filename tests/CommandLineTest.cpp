@@ -233,6 +233,8 @@ TEST(ManPages, RenderWithoutWarningsAndListEveryMessageAndStatusOfTheReadme) {
     std::string text = Render(fs::path(SOURCE_DIR) / "docs/man" / p.file, warnings, status);
     ASSERT_EQ(status, 0) << p.file << ": " << warnings;
     EXPECT_EQ(warnings, "") << p.file;
+    EXPECT_NE(text.find(std::string("Kestrin ") + ProgName::KestrinVersion), std::string::npos)
+        << p.file << " names another version than the programs";
     Listed listed = FromReadme(p.sections);
     EXPECT_GE(listed.messages.size(), 5u) << p.file << ": the README's tables were not found";
     // Line breaks and the page's indentation fall anywhere in a message.

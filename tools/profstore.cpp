@@ -73,7 +73,12 @@ int Fail(int code, const std::string &message) {
   return code;
 }
 
-void Print(const std::string &s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+bool printed = false;
+
+void Print(const std::string &s) {
+  printed = true;
+  std::fwrite(s.data(), 1, s.size(), stdout);
+}
 
 /// An argument as it may be shown in a one-line message: control bytes as
 /// \xHH, so that a stray line end cannot split the message.
@@ -378,10 +383,11 @@ int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = Run(args);
   // Output that never arrived (a full disk, a closed pipe) must not pass for
-  // a listing or a value that was empty.
+  // a listing or a value that was empty. A command that prints nothing does
+  // not care where standard output goes (it may even be closed).
   bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);
   lost = std::fclose(stdout) != 0 || lost;
-  if (lost)
+  if (lost && printed)
     return Fail(Failed, "cannot write to standard output");
   return code;
 }

@@ -170,10 +170,10 @@ TEST(CommandLine, OutputThatCannotBeWrittenIsAnError) {
 
 // ---- The man pages ----
 
-/// The page as man shows it on an 80-column terminal; `warnings` gets what
-/// man said on standard error.
-std::string Render(const fs::path &page, std::string &warnings, int &status) {
-  RunResult r = TestSupport::Run("/usr/bin/env", {"LC_ALL=C", "MANROFFSEQ=", "MANWIDTH=80", "man", "--warnings", "-l", page.string()},
+/// The page as man shows it on an 80-column terminal in the given locale;
+/// `warnings` gets what man said on standard error.
+std::string Render(const fs::path &page, const std::string &locale, std::string &warnings, int &status) {
+  RunResult r = TestSupport::Run("/usr/bin/env", {"LC_ALL=" + locale, "MANROFFSEQ=", "MANWIDTH=80", "man", "--warnings", "-l", page.string()},
                     fs::temp_directory_path().string());
   warnings = r.err;
   status = r.status;
@@ -230,7 +230,12 @@ TEST(ManPages, RenderWithoutWarningsAndListEveryMessageAndStatusOfTheReadme) {
   for (const Page &p : pages) {
     std::string warnings;
     int status = -1;
-    std::string text = Render(fs::path(SOURCE_DIR) / "docs/man" / p.file, warnings, status);
+    const fs::path source = fs::path(SOURCE_DIR) / "docs/man" / p.file;
+    Render(source, "C.UTF-8", warnings, status);
+    EXPECT_EQ(status, 0) << p.file << ": " << warnings;
+    EXPECT_EQ(warnings, "") << p.file << " in UTF-8";
+    // Plain ASCII for the comparisons below.
+    std::string text = Render(source, "C", warnings, status);
     ASSERT_EQ(status, 0) << p.file << ": " << warnings;
     EXPECT_EQ(warnings, "") << p.file;
     EXPECT_NE(text.find(std::string("Kestrin ") + ProgName::KestrinVersion), std::string::npos)

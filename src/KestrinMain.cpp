@@ -1,3 +1,97 @@
-#include "Kestrin.h"
+// KestrinMain: the command line of the converter. With no argument the
+// program runs its conversion as it always has; the few options an operator
+// expects (help, version, a dry run) are settled here, and anything else is
+// refused before a file is read or the prompt is shown.
+#include <cstdio>
+#include <string_view>
 
-int main() { return Kestrin::Main(); }
+#include "Kestrin.h"
+#include "ProgName.h"
+
+namespace {
+
+constexpr int BadArguments = 2;
+
+constexpr char UsageLine[] = "usage: kestrin [--dry-run | --help | --version]";
+
+constexpr char HelpText[] =
+    "Kestrin converts the configuration of a Tolvar mail server from a\n"
+    "single-domain layout to a multi-domain layout. Run it once, in the\n"
+    "server's directory, with the server stopped, and type at the prompt the\n"
+    "one domain that the server serves today. Take a backup of the directory\n"
+    "and of the mail tree first.\n"
+    "\n"
+    "  --dry-run   ask for the domain name and run every check, then print\n"
+    "              what a conversion would do; nothing is changed\n"
+    "  --help      print this text\n"
+    "  --version   print the version\n"
+    "\n"
+    "Files, in the current directory and under MailRoot:\n"
+    "  Tolvar.INI or Tolvar.TNI\n"
+    "      the master profile (binary or text form; when both exist, the one\n"
+    "      modified last); read, then left holding $SYS alone\n"
+    "  MailRoot + USER\n"
+    "      each user's mail directory; moved into the domain directory\n"
+    "  MailRoot + DOMAIN/\n"
+    "      the domain directory; created when missing\n"
+    "  MailRoot + DOMAIN/DOMAIN.INI or DOMAIN.TNI\n"
+    "      the domain profile, in the master's form; created when missing;\n"
+    "      receives the users, IMAPForNewUsers and Local\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the conversion finished without an error, or there was nothing to do\n"
+    "  1  the run stopped at an \"ERROR: \" message or printed one on the way\n"
+    "  2  bad arguments, or a run-time check failed inside the program\n"
+    "  3  a fatal condition of the support library\n"
+    "\n"
+    "Every message is described in kestrin(1) and in the README (README.md in\n"
+    "the source tree, share/doc/kestrin/README.md under the installation\n"
+    "prefix).\n";
+
+/// Standard output that could not take the text (a full disk, a closed
+/// pipe) is an error: a script must not take a cut help text for a whole one.
+int Emit(const char *text) {
+  std::fputs(text, stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fputs("kestrin: cannot write to standard output\n", stderr);
+    return BadArguments;
+  }
+  return 0;
+}
+
+/// An argument as it may be shown on one line: control bytes as \xHH.
+void ShowArgument(std::string_view arg) {
+  for (unsigned char c : arg) {
+    if (c < 0x20 || c == 0x7F)
+      std::fprintf(stderr, "\\x%02X", c);
+    else
+      std::fputc(c, stderr);
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 1)
+    return Kestrin::Main();
+  std::string_view arg = argv[1];
+  if (argc == 2 && arg == "--help")
+    return Emit(HelpText);
+  if (argc == 2 && arg == "--version") {
+    std::fputs("kestrin ", stdout);
+    std::fputs(ProgName::KestrinVersion, stdout);
+    return Emit("\n");
+  }
+  if (argc == 2 && arg == "--dry-run") {
+    Kestrin::SetDryRun(true);
+    return Kestrin::Main();
+  }
+  // Name the first argument that is not understood, so a typo is obvious.
+  std::string_view bad = arg;
+  if (argc > 2 && (arg == "--help" || arg == "--version" || arg == "--dry-run"))
+    bad = argv[2];
+  std::fputs("kestrin: unexpected argument '", stderr);
+  ShowArgument(bad);
+  std::fprintf(stderr, "'; %s\n", UsageLine);
+  return BadArguments;
+}

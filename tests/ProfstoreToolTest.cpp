@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "ProfStore.h"
+#include "Strings.h"
 #include "TestSupport.h"
 
 using TestSupport::ReadFile;
@@ -141,6 +143,136 @@ TEST_P(Tool, LoadReplacesTheContents) {
   Ok({"load", F()}, "");
   EXPECT_EQ(Ok({"dump", F()}), "");
   EXPECT_EQ(Ok({"list", F()}), "");
+}
+
+TEST_P(Tool, UsageErrorsNameTheBadArgument) {
+  Ok({"set", F(), "a", "k", "\"v\""});
+  std::string before = ReadFile(Path());
+  struct Case {
+    Strs args;
+    std::string named; // what the message must show
+  };
+  const Case cases[] = {
+      {{"frobnicate", F()}, "'frobnicate'"},
+      {{"get", F(), "a"}, "KEY is missing"},
+      {{"set", F(), "a", "k"}, "VALUE is missing"},
+      {{"list"}, "FILE is missing"},
+      {{"dump", F(), "extra"}, "'extra'"},
+      {{"del", F(), "a", "k", "more"}, "'more'"},
+      {{"--frob", "dump", F()}, "'--frob'"},
+      {{"set", F(), "-x", "k", "\"v\""}, "'-x'"},
+      {{"--form", "xml", "dump", F()}, "'xml'"},
+      {{"--form=", "dump", F()}, "''"},
+      {{"dump", F(), "--form"}, "--form needs"},
+      {{"list", "--raw", F()}, "--raw"},
+      {{"fr\nob", F()}, "'fr\\x0Aob'"}, // shown on one line
+      {{}, "no command"},
+  };
+  for (const Case &c : cases) {
+    RunResult r = Run(c.args);
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << c.named << ": " << r.err;
+    Fails(c.args, 2);
+  }
+  EXPECT_EQ(ReadFile(Path()), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST_P(Tool, OptionsStandAnywhereAndADoubleDashEndsThem) {
+  Ok({"set", "--", F(), "-x", "k", "\"v\""});
+  EXPECT_EQ(Ok({"list", F()}), "-x\n");
+  EXPECT_EQ(Ok({"get", F(), "\\x2Dx", "k", "--raw"}), "v");
+  // A lone "-" is a name, not an option.
+  Ok({"set", F(), "-", "k", "\"dash\""});
+  EXPECT_EQ(Ok({"get", "--raw", F(), "-", "k"}), "dash");
+}
+
+TEST_P(Tool, RawGetGivesTheValuesBytesAsTheyAre) {
+  std::string every, quoted = "\"";
+  for (int b = 0; b < 256; ++b) {
+    every += static_cast<char>(b);
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", b);
+    quoted += hex;
+  }
+  quoted += "\"";
+  Ok({"set", F(), "a", "all", quoted});
+  Ok({"set", F(), "a", "empty", "\"\""});
+  EXPECT_EQ(Ok({"get", "--raw", F(), "a", "all"}), every);
+  EXPECT_EQ(Ok({"get", "--raw", F(), "a", "empty"}), "");
+  EXPECT_EQ(Ok({"get", F(), "a", "all"}), ProfStore::QuoteValue(every) + "\n");
+  Fails({"get", "--raw", F(), "a", "none"}, 1);
+}
+
+TEST_P(Tool, FormOptionOverridesTheName) {
+  // A name whose extension says the other form.
+  const bool text = GetParam() == ".TNI";
+  const std::string form = text ? "text" : "binary", other = text ? "q.INI" : "q.TNI";
+  const fs::path path = dir.path() / other;
+  Ok({"--form", form, "set", other, "a", "k", "\"v\""});
+  Ok({"set", other, "a", "k2", "\"w\"", "--form=" + form});
+  std::string written = ReadFile(path);
+  if (text)
+    EXPECT_NE(written.find("[a]\nk=\"v\"\nk2=\"w\"\n"), std::string::npos) << written;
+  else
+    EXPECT_EQ(written.substr(0, 16), std::string("SQLite format 3\0", 16));
+  EXPECT_EQ(Ok({"get", other, "a", "k", "--form", form}), "\"v\"\n");
+  EXPECT_EQ(Ok({"--form", form, "dump", other}), "[a]\nk=\"v\"\nk2=\"w\"\n");
+  // Without the option the name's form is used, which refuses the file and
+  // leaves it alone.
+  for (const Strs &args : {Strs{"dump", other}, Strs{"set", other, "a", "k", "\"x\""}, Strs{"del", other, "a"}})
+    Fails(args, 2);
+  EXPECT_EQ(ReadFile(path), written);
+}
+
+TEST(ToolText, ARefusedTextFileGivesTheStoresReason) {
+  const std::string files[] = {
+      "[a]\nk=\"v\"\nj=\"unterminated\n",
+      "k=\"before any application\"\n",
+      "; comment\n[a]\nk=\"1\"\nk=\"2\"\n",
+      "[a]\nk=\"\\q\"\n",
+      "[a]\nnot a line of the notation\n",
+  };
+  for (const std::string &contents : files) {
+    TempDir dir;
+    WriteFile(dir.path() / "p.TNI", contents);
+    // What the store itself says of the file, asked as the tool would ask.
+    RunResult store = TestSupport::RunInChild(
+        [] {
+          ProfStore::Initialise();
+          ProfStore::ProfileHandle hini = ProfStore::OpenProfile("p.TNI");
+          std::array<char, 1024> why{};
+          if (ProfStore::ProfileProblem(hini, why))
+            std::fputs(why.data(), stdout);
+          ProfStore::CloseProfile(hini);
+          return ProfStore::ProfileUsable(hini) ? 1 : 0;
+        },
+        dir.str(), "");
+    ASSERT_EQ(store.status, 0) << contents;
+    std::string expected = store.out.empty() ? "p.TNI: not a usable profile"
+                           : store.out.rfind("p.TNI", 0) == 0 ? store.out
+                                                               : "p.TNI: " + store.out;
+    for (const Strs &args : {Strs{"dump", "p.TNI"}, Strs{"set", "p.TNI", "a", "x", "\"1\""}}) {
+      RunResult r = TestSupport::Run(PROFSTORE_BIN, args, dir.str());
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "profstore: " + expected + "\n") << contents;
+    }
+    EXPECT_EQ(ReadFile(dir.path() / "p.TNI"), contents);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST(ToolHelp, TheUsageTextListsEveryCommandAndTheFormRule) {
+  TempDir dir;
+  for (const Strs &args : {Strs{"--help"}, Strs{"-h"}, Strs{"get", "--help"}}) {
+    RunResult r = TestSupport::Run(PROFSTORE_BIN, args, dir.str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char *part : {"list FILE", "get [--raw] FILE APP KEY", "set FILE APP KEY VALUE", "del FILE APP",
+                             "dump FILE", "load FILE", "import FILE", "export FILE OUT", ".TNI",
+                             "--form text", "Exit status"})
+      EXPECT_NE(r.out.find(part), std::string::npos) << part;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 } // namespace

@@ -15,4 +15,8 @@ void Initialise();
 /// where there is room).
 void GetProgramName(std::span<char> Version);
 
+/// The converter's own version (not the mail server's above), as
+/// `kestrin --version` and `profstore --version` print it.
+inline constexpr char KestrinVersion[] = "1.0.0";
+
 } // namespace ProgName

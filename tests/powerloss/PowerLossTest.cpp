@@ -1,0 +1,394 @@
+// Power loss: the converter run on powerfs, an in-memory file system that
+// keeps at a power cut only what was synced (file data at the file's fsync,
+// directory entries at the directory's fsync). A kill keeps the page cache; a
+// power cut does not, so this finds missing syncs that the kill suite cannot.
+// The file system's own model is checked first, on patterns whose outcome is
+// known.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "../faults/Faults.h"
+
+using namespace Faults;
+
+namespace {
+
+/// Why powerfs cannot be mounted here, or "" when it can.
+std::string WhyNoPowerFs() {
+  if (std::string(POWERFS_BIN).empty())
+    return "powerfs was not built (libfuse3-dev was missing when the build was configured)";
+  if (::geteuid() != 0)
+    return "needs root to mount a FUSE file system";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0)
+    return "no usable /dev/fuse";
+  return "";
+}
+
+/// One mounted powerfs instance, unmounted when the object goes (also when a
+/// test fails half-way).
+class PowerFs {
+public:
+  /// Mounts at `mount`; a cut writes the durable state to `dump` when given;
+  /// `load` starts from a durable state written by an earlier cut.
+  PowerFs(const fs::path &mount, const fs::path &dump = {}, const fs::path &load = {}) : mount_(mount) {
+    fs::create_directories(mount);
+    std::vector<std::string> args = {POWERFS_BIN, mount.string(), "-f", "-s", "-o", "fsname=powerfs"};
+    if (!dump.empty())
+      args.push_back("--dump=" + dump.string());
+    if (!load.empty())
+      args.push_back("--load=" + load.string());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Never outlive the test: a SIGTERM makes the file system unmount.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      std::vector<char *> argv;
+      for (auto &a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct stat st {};
+    while (::stat((mount / ".powerloss").c_str(), &st) != 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("powerfs ended before it was mounted");
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        Unmount();
+        throw std::runtime_error("powerfs was not mounted within 10 s");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ~PowerFs() { Unmount(); }
+  PowerFs(const PowerFs &) = delete;
+  PowerFs &operator=(const PowerFs &) = delete;
+
+  /// Sends a control command ("sync", "cut", "cutat N"); FALSE when refused.
+  bool Command(const std::string &command) {
+    int fd = ::open((mount_ / ".powerloss").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    bool ok = ::write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
+    ::close(fd);
+    return ok;
+  }
+
+  /// The operations counted since the last command.
+  unsigned long long Ops() { return Status().first; }
+  /// TRUE once the power is off.
+  bool IsCut() { return Status().second; }
+
+  void Unmount() {
+    if (pid_ <= 0)
+      return;
+    if (::umount2(mount_.c_str(), 0) != 0)
+      ::umount2(mount_.c_str(), MNT_DETACH);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pid_ = -1;
+  }
+
+private:
+  std::pair<unsigned long long, bool> Status() {
+    std::ifstream in(mount_ / ".powerloss");
+    std::string word;
+    unsigned long long ops = 0;
+    int cut = 0;
+    in >> word >> ops >> word >> cut;
+    return {ops, cut != 0};
+  }
+
+  fs::path mount_;
+  pid_t pid_ = -1;
+};
+
+// ---- Small file operations for the model's patterns ----
+
+void Put(const fs::path &p, const std::string &bytes, bool fsync) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  if (fsync) {
+    ASSERT_EQ(::fsync(fd), 0);
+  }
+  ::close(fd);
+}
+
+void Append(const fs::path &p, const std::string &bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+/// fsync of a file or a directory.
+void Sync(const fs::path &p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::fsync(fd), 0) << p;
+  ::close(fd);
+}
+
+/// What a path holds after the cut: its bytes, "<dir>" for a directory,
+/// "-> target" for a symbolic link, or nothing when it is absent.
+std::optional<std::string> Kept(const fs::path &p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0)
+    return std::nullopt;
+  if (S_ISDIR(st.st_mode))
+    return "<dir>";
+  if (S_ISLNK(st.st_mode))
+    return "-> " + fs::read_symlink(p).string();
+  return ReadFile(p);
+}
+
+struct Pattern {
+  const char *what;
+  std::function<void(const fs::path &)> before; ///< made durable as a whole
+  std::function<void(const fs::path &)> act;    ///< then this, then the cut
+  std::map<std::string, std::optional<std::string>> kept;
+};
+
+const std::optional<std::string> Absent = std::nullopt;
+
+class PowerLossModel : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const std::string why = WhyNoPowerFs();
+    if (!why.empty())
+      GTEST_SKIP() << why;
+  }
+};
+
+TEST_F(PowerLossModel, KeepsOnlyWhatWasSynced) {
+  auto dirs = [](const fs::path &m) {
+    fs::create_directory(m / "a");
+    fs::create_directory(m / "b");
+  };
+  auto withFile = [](const fs::path &m) {
+    fs::create_directory(m / "a");
+    fs::create_directory(m / "b");
+    Put(m / "a/f", "old", false);
+  };
+  auto withTree = [](const fs::path &m) {
+    fs::create_directories(m / "a/t/u");
+    fs::create_directory(m / "b");
+    Put(m / "a/t/u/f", "deep", false);
+  };
+  const std::vector<Pattern> patterns = {
+      {"written, file and directory never synced", dirs, [](auto &m) { Put(m / "a/f", "new", false); },
+       {{"a/f", Absent}}},
+      {"written, directory synced, file not", dirs,
+       [](auto &m) {
+         Put(m / "a/f", "new", false);
+         Sync(m / "a");
+       },
+       {{"a/f", ""}}},
+      {"written and fsynced, directory not", dirs, [](auto &m) { Put(m / "a/f", "new", true); }, {{"a/f", Absent}}},
+      {"written, fsynced, directory synced", dirs,
+       [](auto &m) {
+         Put(m / "a/f", "new", true);
+         Sync(m / "a");
+       },
+       {{"a/f", "new"}}},
+      {"appended after the last fsync", withFile,
+       [](auto &m) {
+         Append(m / "a/f", "+more");
+         Sync(m / "a");
+       },
+       {{"a/f", "old"}}},
+      {"cut short after the last fsync", withFile, [](auto &m) { fs::resize_file(m / "a/f", 1); },
+       {{"a/f", "old"}}},
+      {"appended and fdatasynced", withFile,
+       [](auto &m) {
+         Append(m / "a/f", "+more");
+         int fd = ::open((m / "a/f").c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_EQ(::fdatasync(fd), 0);
+         ::close(fd);
+       },
+       {{"a/f", "old+more"}}},
+      {"renamed, neither directory synced", withFile, [](auto &m) { fs::rename(m / "a/f", m / "b/g"); },
+       {{"a/f", "old"}, {"b/g", Absent}}},
+      {"renamed, destination synced only", withFile,
+       [](auto &m) {
+         fs::rename(m / "a/f", m / "b/g");
+         Sync(m / "b");
+       },
+       {{"a/f", "old"}, {"b/g", "old"}}},
+      {"renamed, source synced only", withFile,
+       [](auto &m) {
+         fs::rename(m / "a/f", m / "b/g");
+         Sync(m / "a");
+       },
+       {{"a/f", Absent}, {"b/g", Absent}}},
+      {"renamed, destination then source synced", withFile,
+       [](auto &m) {
+         fs::rename(m / "a/f", m / "b/g");
+         Sync(m / "b");
+         Sync(m / "a");
+       },
+       {{"a/f", Absent}, {"b/g", "old"}}},
+      {"new file renamed over an old one in its directory", withFile,
+       [](auto &m) {
+         Put(m / "a/f.tmp", "new", true);
+         fs::rename(m / "a/f.tmp", m / "a/f");
+         Sync(m / "a");
+       },
+       {{"a/f", "new"}, {"a/f.tmp", Absent}}},
+      {"the same, directory not synced", withFile,
+       [](auto &m) {
+         Put(m / "a/f.tmp", "new", true);
+         fs::rename(m / "a/f.tmp", m / "a/f");
+       },
+       {{"a/f", "old"}, {"a/f.tmp", Absent}}},
+      {"removed, directory not synced", withFile, [](auto &m) { fs::remove(m / "a/f"); }, {{"a/f", "old"}}},
+      {"removed, directory synced", withFile,
+       [](auto &m) {
+         fs::remove(m / "a/f");
+         Sync(m / "a");
+       },
+       {{"a/f", Absent}}},
+      {"linked, directory synced", withFile,
+       [](auto &m) {
+         fs::create_hard_link(m / "a/f", m / "b/h");
+         Sync(m / "b");
+       },
+       {{"a/f", "old"}, {"b/h", "old"}}},
+      {"directory made and its contents synced, its parent not", dirs,
+       [](auto &m) {
+         fs::create_directory(m / "a/n");
+         Put(m / "a/n/f", "new", true);
+         Sync(m / "a/n");
+       },
+       {{"a/n", Absent}}},
+      {"directory made and synced in its parent", dirs,
+       [](auto &m) {
+         fs::create_directory(m / "a/n");
+         Put(m / "a/n/f", "new", true);
+         Sync(m / "a/n");
+         Sync(m / "a");
+       },
+       {{"a/n/f", "new"}}},
+      {"directory removed, parent synced", withTree,
+       [](auto &m) {
+         fs::remove_all(m / "a/t");
+         Sync(m / "a");
+       },
+       {{"a/t", Absent}}},
+      {"directory renamed, destination synced only", withTree,
+       [](auto &m) {
+         fs::rename(m / "a/t", m / "b/t");
+         Sync(m / "b");
+       },
+       {{"a/t/u/f", "deep"}, {"b/t/u/f", "deep"}}},
+      {"directory renamed, source synced only", withTree,
+       [](auto &m) {
+         fs::rename(m / "a/t", m / "b/t");
+         Sync(m / "a");
+       },
+       {{"a/t", Absent}, {"b/t", Absent}}},
+      {"directory renamed, both synced", withTree,
+       [](auto &m) {
+         fs::rename(m / "a/t", m / "b/t");
+         Sync(m / "b");
+         Sync(m / "a");
+       },
+       {{"a/t", Absent}, {"b/t/u/f", "deep"}}},
+      {"symbolic link, directory synced", dirs,
+       [](auto &m) {
+         fs::create_symlink("../b", m / "a/l");
+         Sync(m / "a");
+       },
+       {{"a/l", "-> ../b"}}},
+  };
+  for (const Pattern &p : patterns) {
+    SCOPED_TRACE(p.what);
+    TempDir work;
+    const fs::path mount = work.path() / "mnt", dump = work.path() / "dump";
+    fs::create_directory(dump);
+    PowerFs power(mount, dump);
+    p.before(mount);
+    ASSERT_TRUE(power.Command("sync"));
+    p.act(mount);
+    if (::testing::Test::HasFatalFailure())
+      return;
+    ASSERT_TRUE(power.Command("cut"));
+    for (const auto &[path, bytes] : p.kept)
+      EXPECT_EQ(Kept(dump / path), bytes) << path;
+  }
+}
+
+// After a cut nothing more reaches the file system; the N-th operation is
+// the first that fails; a file system started from the kept state serves it,
+// hard links and the refusal to replace included.
+TEST_F(PowerLossModel, CutFreezesAndTheKeptStateServesAgain) {
+  TempDir work;
+  const fs::path mount = work.path() / "mnt", dump = work.path() / "dump";
+  fs::create_directory(dump);
+  {
+    PowerFs power(mount, dump);
+    fs::create_directory(mount / "a");
+    Put(mount / "a/f", "kept", true);
+    fs::create_hard_link(mount / "a/f", mount / "a/g");
+    ASSERT_TRUE(power.Command("sync"));
+
+    // The operations of one step, counted; a cut planned at the last
+    // operation of the step after next lets the next one through and fails
+    // that one.
+    ASSERT_EQ(::mkdir((mount / "a/m1").c_str(), 0755), 0);
+    const unsigned long long step = power.Ops();
+    ASSERT_GT(step, 0u);
+    ASSERT_TRUE(power.Command("cutat " + std::to_string(2 * step)));
+    EXPECT_EQ(::mkdir((mount / "a/m2").c_str(), 0755), 0);
+    EXPECT_FALSE(power.IsCut());
+    errno = 0;
+    EXPECT_NE(::mkdir((mount / "a/m3").c_str(), 0755), 0);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(power.IsCut());
+    errno = 0;
+    EXPECT_NE(::mkdir((mount / "b").c_str(), 0755), 0);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_FALSE(power.Command("sync"));
+  }
+  EXPECT_EQ(Kept(dump / "a/f"), "kept");
+  EXPECT_EQ(Kept(dump / "a/m1"), Absent);
+
+  PowerFs again(mount, {}, dump);
+  EXPECT_EQ(Kept(mount / "a/g"), "kept");
+  struct stat f {}, g {};
+  ASSERT_EQ(::stat((mount / "a/f").c_str(), &f), 0);
+  ASSERT_EQ(::stat((mount / "a/g").c_str(), &g), 0);
+  EXPECT_EQ(f.st_ino, g.st_ino);
+  EXPECT_EQ(f.st_nlink, 2u);
+  Put(mount / "a/z", "z", true);
+  EXPECT_NE(::renameat2(AT_FDCWD, (mount / "a/z").c_str(), AT_FDCWD, (mount / "a/f").c_str(), RENAME_NOREPLACE), 0);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(Kept(mount / "a/f"), "kept");
+}
+
+} // namespace

@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -48,7 +49,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <dirent.h>
 #include <unordered_map>
 #include <vector>
 
@@ -61,8 +61,8 @@ struct Node {
   gid_t gid = 0;
   nlink_t links = 0; ///< live names of a non-directory
   timespec atime{}, mtime{}, ctime{};
-  std::string data;   ///< a file's bytes, a link's target
-  std::string synced; ///< a file's bytes at its last fsync
+  std::string data;                           ///< a file's bytes, a link's target
+  std::string synced;                         ///< a file's bytes at its last fsync
   std::map<std::string, ino_t> entries;       ///< a directory's names now
   std::map<std::string, ino_t> syncedEntries; ///< ... at its last fsync
   bool IsDir() const { return S_ISDIR(mode); }
@@ -77,8 +77,8 @@ constexpr const char *ControlName = "/.powerloss";
 constexpr uint64_t ControlHandle = 0;
 
 bool powerOff = false;
-unsigned long long ops = 0;    ///< counted operations since the last command
-unsigned long long cutAt = 0;  ///< 0: no planned cut
+unsigned long long ops = 0;   ///< counted operations since the last command
+unsigned long long cutAt = 0; ///< 0: no planned cut
 std::string dumpDir, loadDir;
 
 timespec Now() {
@@ -284,10 +284,10 @@ bool PowerOn() {
   return true;
 }
 
-#define GATE()                                                                                                   \
-  do {                                                                                                           \
-    if (!PowerOn())                                                                                              \
-      return -EIO;                                                                                               \
+#define GATE()                                                                                                         \
+  do {                                                                                                                 \
+    if (!PowerOn())                                                                                                    \
+      return -EIO;                                                                                                     \
   } while (0)
 
 Node *ByHandleOrPath(const char *path, fuse_file_info *fi, int *err) {
@@ -572,9 +572,7 @@ int Create(const char *path, mode_t mode, fuse_file_info *fi) {
   return r;
 }
 
-std::string ControlStatus() {
-  return "ops " + std::to_string(ops) + " cut " + (powerOff ? "1" : "0") + "\n";
-}
+std::string ControlStatus() { return "ops " + std::to_string(ops) + " cut " + (powerOff ? "1" : "0") + "\n"; }
 
 int Read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
   std::string status;
@@ -717,9 +715,8 @@ struct Options {
   char *load = nullptr;
 };
 
-const fuse_opt OptionSpec[] = {{"--dump=%s", offsetof(Options, dump), 0},
-                               {"--load=%s", offsetof(Options, load), 0},
-                               FUSE_OPT_END};
+const fuse_opt OptionSpec[] = {
+    {"--dump=%s", offsetof(Options, dump), 0}, {"--load=%s", offsetof(Options, load), 0}, FUSE_OPT_END};
 
 } // namespace
 

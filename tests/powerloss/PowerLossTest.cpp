@@ -201,30 +201,35 @@ TEST_F(PowerLossModel, KeepsOnlyWhatWasSynced) {
     Put(m / "a/t/u/f", "deep", false);
   };
   const std::vector<Pattern> patterns = {
-      {"written, file and directory never synced", dirs, [](auto &m) { Put(m / "a/f", "new", false); },
+      {"written, file and directory never synced",
+       dirs,
+       [](auto &m) { Put(m / "a/f", "new", false); },
        {{"a/f", Absent}}},
-      {"written, directory synced, file not", dirs,
+      {"written, directory synced, file not",
+       dirs,
        [](auto &m) {
          Put(m / "a/f", "new", false);
          Sync(m / "a");
        },
        {{"a/f", ""}}},
       {"written and fsynced, directory not", dirs, [](auto &m) { Put(m / "a/f", "new", true); }, {{"a/f", Absent}}},
-      {"written, fsynced, directory synced", dirs,
+      {"written, fsynced, directory synced",
+       dirs,
        [](auto &m) {
          Put(m / "a/f", "new", true);
          Sync(m / "a");
        },
        {{"a/f", "new"}}},
-      {"appended after the last fsync", withFile,
+      {"appended after the last fsync",
+       withFile,
        [](auto &m) {
          Append(m / "a/f", "+more");
          Sync(m / "a");
        },
        {{"a/f", "old"}}},
-      {"cut short after the last fsync", withFile, [](auto &m) { fs::resize_file(m / "a/f", 1); },
-       {{"a/f", "old"}}},
-      {"appended and fdatasynced", withFile,
+      {"cut short after the last fsync", withFile, [](auto &m) { fs::resize_file(m / "a/f", 1); }, {{"a/f", "old"}}},
+      {"appended and fdatasynced",
+       withFile,
        [](auto &m) {
          Append(m / "a/f", "+more");
          int fd = ::open((m / "a/f").c_str(), O_RDONLY | O_CLOEXEC);
@@ -232,61 +237,72 @@ TEST_F(PowerLossModel, KeepsOnlyWhatWasSynced) {
          ::close(fd);
        },
        {{"a/f", "old+more"}}},
-      {"renamed, neither directory synced", withFile, [](auto &m) { fs::rename(m / "a/f", m / "b/g"); },
+      {"renamed, neither directory synced",
+       withFile,
+       [](auto &m) { fs::rename(m / "a/f", m / "b/g"); },
        {{"a/f", "old"}, {"b/g", Absent}}},
-      {"renamed, destination synced only", withFile,
+      {"renamed, destination synced only",
+       withFile,
        [](auto &m) {
          fs::rename(m / "a/f", m / "b/g");
          Sync(m / "b");
        },
        {{"a/f", "old"}, {"b/g", "old"}}},
-      {"renamed, source synced only", withFile,
+      {"renamed, source synced only",
+       withFile,
        [](auto &m) {
          fs::rename(m / "a/f", m / "b/g");
          Sync(m / "a");
        },
        {{"a/f", Absent}, {"b/g", Absent}}},
-      {"renamed, destination then source synced", withFile,
+      {"renamed, destination then source synced",
+       withFile,
        [](auto &m) {
          fs::rename(m / "a/f", m / "b/g");
          Sync(m / "b");
          Sync(m / "a");
        },
        {{"a/f", Absent}, {"b/g", "old"}}},
-      {"new file renamed over an old one in its directory", withFile,
+      {"new file renamed over an old one in its directory",
+       withFile,
        [](auto &m) {
          Put(m / "a/f.tmp", "new", true);
          fs::rename(m / "a/f.tmp", m / "a/f");
          Sync(m / "a");
        },
        {{"a/f", "new"}, {"a/f.tmp", Absent}}},
-      {"the same, directory not synced", withFile,
+      {"the same, directory not synced",
+       withFile,
        [](auto &m) {
          Put(m / "a/f.tmp", "new", true);
          fs::rename(m / "a/f.tmp", m / "a/f");
        },
        {{"a/f", "old"}, {"a/f.tmp", Absent}}},
       {"removed, directory not synced", withFile, [](auto &m) { fs::remove(m / "a/f"); }, {{"a/f", "old"}}},
-      {"removed, directory synced", withFile,
+      {"removed, directory synced",
+       withFile,
        [](auto &m) {
          fs::remove(m / "a/f");
          Sync(m / "a");
        },
        {{"a/f", Absent}}},
-      {"linked, directory synced", withFile,
+      {"linked, directory synced",
+       withFile,
        [](auto &m) {
          fs::create_hard_link(m / "a/f", m / "b/h");
          Sync(m / "b");
        },
        {{"a/f", "old"}, {"b/h", "old"}}},
-      {"directory made and its contents synced, its parent not", dirs,
+      {"directory made and its contents synced, its parent not",
+       dirs,
        [](auto &m) {
          fs::create_directory(m / "a/n");
          Put(m / "a/n/f", "new", true);
          Sync(m / "a/n");
        },
        {{"a/n", Absent}}},
-      {"directory made and synced in its parent", dirs,
+      {"directory made and synced in its parent",
+       dirs,
        [](auto &m) {
          fs::create_directory(m / "a/n");
          Put(m / "a/n/f", "new", true);
@@ -294,32 +310,37 @@ TEST_F(PowerLossModel, KeepsOnlyWhatWasSynced) {
          Sync(m / "a");
        },
        {{"a/n/f", "new"}}},
-      {"directory removed, parent synced", withTree,
+      {"directory removed, parent synced",
+       withTree,
        [](auto &m) {
          fs::remove_all(m / "a/t");
          Sync(m / "a");
        },
        {{"a/t", Absent}}},
-      {"directory renamed, destination synced only", withTree,
+      {"directory renamed, destination synced only",
+       withTree,
        [](auto &m) {
          fs::rename(m / "a/t", m / "b/t");
          Sync(m / "b");
        },
        {{"a/t/u/f", "deep"}, {"b/t/u/f", "deep"}}},
-      {"directory renamed, source synced only", withTree,
+      {"directory renamed, source synced only",
+       withTree,
        [](auto &m) {
          fs::rename(m / "a/t", m / "b/t");
          Sync(m / "a");
        },
        {{"a/t", Absent}, {"b/t", Absent}}},
-      {"directory renamed, both synced", withTree,
+      {"directory renamed, both synced",
+       withTree,
        [](auto &m) {
          fs::rename(m / "a/t", m / "b/t");
          Sync(m / "b");
          Sync(m / "a");
        },
        {{"a/t", Absent}, {"b/t/u/f", "deep"}}},
-      {"symbolic link, directory synced", dirs,
+      {"symbolic link, directory synced",
+       dirs,
        [](auto &m) {
          fs::create_symlink("../b", m / "a/l");
          Sync(m / "a");
@@ -380,7 +401,8 @@ TEST_F(PowerLossModel, CutFreezesAndTheKeptStateServesAgain) {
 
   PowerFs again(mount, {}, dump);
   EXPECT_EQ(Kept(mount / "a/g"), "kept");
-  struct stat f {}, g {};
+  struct stat f {
+  }, g{};
   ASSERT_EQ(::stat((mount / "a/f").c_str(), &f), 0);
   ASSERT_EQ(::stat((mount / "a/g").c_str(), &g), 0);
   EXPECT_EQ(f.st_ino, g.st_ino);
@@ -389,6 +411,148 @@ TEST_F(PowerLossModel, CutFreezesAndTheKeptStateServesAgain) {
   EXPECT_NE(::renameat2(AT_FDCWD, (mount / "a/z").c_str(), AT_FDCWD, (mount / "a/f").c_str(), RENAME_NOREPLACE), 0);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(Kept(mount / "a/f"), "kept");
+}
+
+// ---- The conversion under power cuts ----
+
+constexpr int Users = 40;
+constexpr int CutsPerForm = 20;
+
+/// The first few of a check's "; "-separated problems, and how many more.
+std::string Brief(const std::string &problems) {
+  std::size_t at = 0;
+  int shown = 0, more = 0;
+  for (std::size_t next; (next = problems.find("; ", at)) != std::string::npos; at = next + 2)
+    (shown < 4 ? shown : more)++;
+  std::size_t cut = 0;
+  for (int i = 0; i < std::min(shown, 4); ++i)
+    cut = problems.find("; ", cut) + 2;
+  return problems.substr(0, cut) + (more ? "and " + std::to_string(more) + " more" : "");
+}
+
+/// The users that have left the master while some of their mail is not under
+/// the domain directory: a rerun no longer sees them, so their mail would
+/// stay behind for good.
+std::string Stranded(const Installation &inst) {
+  const Entries master = ReadProfile(inst.MasterPath());
+  const auto now = TreeFiles(inst.MailDir());
+  std::string stranded;
+  for (const auto &[rel, contents] : inst.mail) {
+    const std::string user = rel.substr(0, rel.find('/'));
+    bool listed = std::any_of(master.begin(), master.end(), [&](const Entry &e) { return e.app == user; });
+    bool moved =
+        std::find(now.begin(), now.end(), std::make_pair((fs::path(Domain) / rel).string(), contents)) != now.end();
+    if (!listed && !moved && stranded.find(user + ";") == std::string::npos)
+      stranded += user + "; ";
+  }
+  return stranded.empty() ? "" : "left the master with mail outside the domain directory: " + stranded;
+}
+
+/// A run of the converter stops by itself: a hung one is ended after a minute.
+void Bounded() { ::alarm(60); }
+
+RunResult ConvertBounded(const Installation &inst) { return Convert(inst, Domain, Bounded); }
+
+/// The README's recipe (Faults::Recover), each run bounded.
+RunResult RecoverBounded(const Installation &inst) {
+  RunResult set =
+      Run(PROFSTORE_BIN, {"set", inst.MasterPath().filename().string(), "$SYS", "MultiDomainEnabled", "\"\\x00\""},
+          inst.dir.string(), "", Bounded);
+  return set.status != 0 ? set : ConvertBounded(inst);
+}
+
+class PowerLoss : public ::testing::TestWithParam<bool> {
+protected:
+  void SetUp() override {
+    const std::string why = WhyNoPowerFs();
+    if (!why.empty())
+      GTEST_SKIP() << why;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothForms, PowerLoss, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Text" : "Binary"; });
+
+TEST_P(PowerLoss, AtAnyCutNothingIsLostAndARerunFinishes) {
+  const bool text = GetParam();
+
+  // The operations of a whole run, to spread the cuts over.
+  unsigned long long whole = 0;
+  {
+    TempDir work;
+    PowerFs power(work.path() / "mnt");
+    Installation inst = MakeInstallation(work.path() / "mnt/inst", text, Users);
+    ASSERT_TRUE(power.Command("sync"));
+    RunResult r = ConvertBounded(inst);
+    ASSERT_TRUE(Says(r, Finished)) << r.out << r.err;
+    whole = power.Ops();
+  }
+  ASSERT_GT(whole, 100u);
+
+  // Seeded, so that a failure can be replayed; the last cut is the one right
+  // after a run that finished.
+  std::mt19937_64 random(text ? 1602 : 1601);
+  std::vector<unsigned long long> cuts;
+  for (int i = 0; i < CutsPerForm; ++i)
+    cuts.push_back(std::uniform_int_distribution<unsigned long long>(1, whole)(random));
+  std::sort(cuts.begin(), cuts.end());
+  cuts.push_back(0);
+
+  int lostEntries = 0, lostMail = 0, strandedMail = 0, rerunFailed = 0;
+  int plainRerun = 0, recipe = 0, recipeWithUsers = 0, afterEnd = 0;
+  for (unsigned long long at : cuts) {
+    SCOPED_TRACE(at ? "power cut at operation " + std::to_string(at) + " of " + std::to_string(whole)
+                    : std::string("power cut right after a finished run"));
+    TempDir work;
+    const fs::path mount = work.path() / "mnt", dump = work.path() / "dump";
+    fs::create_directory(dump);
+    Installation inst;
+    {
+      PowerFs power(mount, dump);
+      inst = MakeInstallation(mount / "inst", text, Users);
+      ASSERT_TRUE(power.Command("sync"));
+      if (at) {
+        ASSERT_TRUE(power.Command("cutat " + std::to_string(at)));
+      }
+      RunResult r = ConvertBounded(inst);
+      if (!power.IsCut()) {
+        EXPECT_TRUE(Says(r, Finished)) << r.out << r.err;
+        afterEnd += at == 0;
+        ASSERT_TRUE(power.Command("cut"));
+      }
+    }
+
+    // Power back: the same paths, holding only what was kept.
+    PowerFs power(mount, {}, dump);
+    const std::string loss = CheckNoLoss(inst, Domain);
+    EXPECT_EQ(Brief(loss), "");
+    lostEntries += loss.find("lost entry") != std::string::npos;
+    lostMail += loss.find("lost mail") != std::string::npos;
+    const std::string stranded = Stranded(inst);
+    EXPECT_EQ(Brief(stranded), "");
+    strandedMail += !stranded.empty();
+
+    // A rerun finishes what is left; where it finds the master marked but
+    // the work not done, the README's recipe takes over.
+    RunResult again = ConvertBounded(inst);
+    if (Says(again, NothingToDo) && !CheckConverted(inst, Domain).empty()) {
+      ++recipe;
+      recipeWithUsers += UsersLeft(inst) > 0;
+      again = RecoverBounded(inst);
+    } else {
+      ++plainRerun;
+    }
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(Errors(again), std::vector<std::string>{}) << again.out;
+    const std::string incomplete = CheckConverted(inst, Domain);
+    EXPECT_EQ(Brief(incomplete), "");
+    rerunFailed += !incomplete.empty() || again.status != 0;
+  }
+  std::cout << "power cuts: " << cuts.size() << " over " << whole << " operations; entries lost after " << lostEntries
+            << ", mail files lost after " << lostMail << ", mail stranded after " << strandedMail
+            << "; rerun not complete after " << rerunFailed << "; finished by a plain rerun " << plainRerun
+            << ", by the recipe " << recipe << " (" << recipeWithUsers << " with users left in the master)\n";
+  EXPECT_EQ(afterEnd, 1);
 }
 
 } // namespace

@@ -87,12 +87,16 @@ timespec Now() {
   return t;
 }
 
+/// TRUE once requests are served: only then does fuse_get_context() name a
+/// caller (before, it points at nothing that may be read).
+bool serving = false;
+
 Node *NewNode(mode_t mode) {
   auto n = std::make_unique<Node>();
   n->ino = nextIno++;
   n->mode = mode;
-  n->uid = fuse_get_context() ? fuse_get_context()->uid : getuid();
-  n->gid = fuse_get_context() ? fuse_get_context()->gid : getgid();
+  n->uid = serving ? fuse_get_context()->uid : getuid();
+  n->gid = serving ? fuse_get_context()->gid : getgid();
   n->atime = n->mtime = n->ctime = Now();
   Node *p = n.get();
   nodes[p->ino] = std::move(n);
@@ -319,6 +323,7 @@ int AddNode(const char *path, mode_t mode, Node **made) {
 // ---- Operations ----
 
 void *Init(fuse_conn_info *, fuse_config *cfg) {
+  serving = true;
   cfg->use_ino = 1;
   cfg->hard_remove = 1; // an open file that loses its last name is gone, no hidden renames
   cfg->nullpath_ok = 1;

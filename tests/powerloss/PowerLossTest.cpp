@@ -26,6 +26,8 @@ using namespace Faults;
 
 namespace {
 
+std::string WhyNoMount();
+
 /// Why powerfs cannot be mounted here, or "" when it can.
 std::string WhyNoPowerFs() {
   if (std::string(POWERFS_BIN).empty())
@@ -34,7 +36,8 @@ std::string WhyNoPowerFs() {
     return "needs root to mount a FUSE file system";
   if (::access("/dev/fuse", R_OK | W_OK) != 0)
     return "no usable /dev/fuse";
-  return "";
+  static const std::string mount = WhyNoMount();
+  return mount;
 }
 
 /// One mounted powerfs instance, unmounted when the object goes (also when a
@@ -126,6 +129,17 @@ private:
   fs::path mount_;
   pid_t pid_ = -1;
 };
+
+/// A container may offer /dev/fuse to root and still refuse the mount.
+std::string WhyNoMount() {
+  try {
+    TempDir probe;
+    PowerFs power(probe.path() / "mnt");
+  } catch (const std::exception &e) {
+    return std::string("cannot mount a FUSE file system here: ") + e.what();
+  }
+  return "";
+}
 
 // ---- Small file operations for the model's patterns ----
 
@@ -379,8 +393,8 @@ TEST_F(PowerLossModel, CutFreezesAndTheKeptStateServesAgain) {
     ASSERT_TRUE(power.Command("sync"));
 
     // The operations of one step, counted; a cut planned at the last
-    // operation of the step after next lets the next one through and fails
-    // that one.
+    // operation of two such steps lets the first through and fails the
+    // second.
     ASSERT_EQ(::mkdir((mount / "a/m1").c_str(), 0755), 0);
     const unsigned long long step = power.Ops();
     ASSERT_GT(step, 0u);

@@ -8,10 +8,11 @@ JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 # The Debian packages each target needs: the programs need only the first
-# group; the tests (GoogleTest, and man to render the man pages) and the
-# benchmarks (Google Benchmark) add theirs.
+# group; the tests (GoogleTest, man to render the man pages, tmux for a real
+# terminal, FUSE for the power-loss file system) and the benchmarks (Google
+# Benchmark) add theirs.
 BUILD_PKGS := cmake g++ libsqlite3-dev
-TEST_PKGS  := libgtest-dev libgmock-dev man-db groff-base tmux
+TEST_PKGS  := libgtest-dev libgmock-dev man-db groff-base tmux libfuse3-dev fuse3 pkg-config
 BENCH_PKGS := libbenchmark-dev
 
 INSTALLED = dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q ' installed$$'

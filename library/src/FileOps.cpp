@@ -742,6 +742,15 @@ static void MoveEntryDirectory(std::span<const char> srcdir, std::span<const cha
     w.success = false;
     return;
   }
+  // A link already in the destination would carry the walk to wherever it
+  // points, outside the tree.
+  DosCalls::FILESTATUS3 info{};
+  if (DosCalls::DosQueryPathInfo(dstname, DosCalls::FIL_STANDARD, &info, sizeof info) != NO_ERROR ||
+      (info.attrFile & 0x10) == 0) {
+    Problem(dstdir, name, "a file or link is in the way of the directory");
+    w.success = false;
+    return;
+  }
   // Its entry must last before anything moves into it and leaves its source.
   if (created && !SyncDir(dstdir)) {
     ProblemCode(dstdir, {}, ERROR_NOT_DURABLE);

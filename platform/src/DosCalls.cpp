@@ -848,6 +848,34 @@ APIRET DosQueryFileInfo(HFILE hf, CARD32 level, void *info, CARD32 cbInfo) {
   return NO_ERROR;
 }
 
+APIRET DosQueryPathInfo(std::span<const char> name, CARD32 level, void *info, CARD32 cbInfo) {
+  if (level != FIL_STANDARD)
+    return ERROR_INVALID_LEVEL;
+  if (info == nullptr || cbInfo < sizeof(FILESTATUS3))
+    return ERROR_BUFFER_OVERFLOW;
+  std::string path = Runtime::HostPath(name);
+  if (path.empty())
+    return ERROR_FILE_NOT_FOUND;
+  struct statx st;
+  if (int err = StatxPath(path, st))
+    return ErrorFromErrno(err);
+  CARD32 stored = S_ISLNK(st.stx_mode) ? 0 : StoredBitsOfPath(path);
+  std::size_t slash = path.rfind('/');
+  FileInfo fi = InfoOf(st, slash == std::string::npos ? path : path.substr(slash + 1), stored);
+  FILESTATUS3 r{};
+  r.fdateCreation = fi.fdateCreation;
+  r.ftimeCreation = fi.ftimeCreation;
+  r.fdateLastAccess = fi.fdateLastAccess;
+  r.ftimeLastAccess = fi.ftimeLastAccess;
+  r.fdateLastWrite = fi.fdateLastWrite;
+  r.ftimeLastWrite = fi.ftimeLastWrite;
+  r.cbFile = Saturate32(fi.cbFile);
+  r.cbFileAlloc = Saturate32(fi.cbFileAlloc);
+  r.attrFile = fi.attrFile;
+  std::memcpy(info, &r, sizeof r);
+  return NO_ERROR;
+}
+
 APIRET DosSetFileInfo(HFILE hf, CARD32 level, const void *info, CARD32 cbInfo) {
   if (!ValidFd(hf))
     return ERROR_INVALID_HANDLE;

@@ -269,6 +269,11 @@ APIRET DosFindClose(HDIR hdir);
 
 /// The open file's standard information at level 1 or 11.
 APIRET DosQueryFileInfo(HFILE hf, CARD32 level, void *info, CARD32 cbInfo);
+
+/// A named entry's standard information at level 1 (FILESTATUS3). The name
+/// is taken literally, wildcards and all, and a symbolic link is reported as
+/// itself, a file, as the directory search does.
+APIRET DosQueryPathInfo(std::span<const char> name, CARD32 level, void *info, CARD32 cbInfo);
 /// Test seam, never called by production code: while set, every
 /// DosQueryFileInfo fails with ERROR_ACCESS_DENIED.
 void FailFileInfoQueriesForTest(bool fail);

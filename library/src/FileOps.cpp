@@ -753,7 +753,7 @@ static void MoveEntryDirectory(std::span<const char> srcdir, std::span<const cha
   }
   // Its entry must last before anything moves into it and leaves its source.
   if (created && !SyncDir(dstdir)) {
-    ProblemCode(dstdir, {}, ERROR_NOT_DURABLE);
+    ProblemCode(dstdir, "", ERROR_NOT_DURABLE);
     w.success = false;
     return;
   }
@@ -768,7 +768,7 @@ static void MoveEntryDirectory(std::span<const char> srcdir, std::span<const cha
 static bool WalkDirectory(std::span<const char> srcdir, std::span<const char> dstdir, bool dstIsNew) {
   FilenameString mask{};
   if (!MakeSubName(srcdir, "*", mask)) {
-    Problem(srcdir, {}, "name too long");
+    Problem(srcdir, "", "name too long");
     return false;
   }
   WalkState w;
@@ -795,7 +795,7 @@ static bool WalkDirectory(std::span<const char> srcdir, std::span<const char> ds
   bool success = w.success;
   if (w.dstChanged && !SyncDir(dstdir)) {
     // The copies may not last: their sources stay.
-    ProblemCode(dstdir, {}, ERROR_NOT_DURABLE);
+    ProblemCode(dstdir, "", ERROR_NOT_DURABLE);
     success = false;
     w.copied.clear();
   }
@@ -803,18 +803,18 @@ static bool WalkDirectory(std::span<const char> srcdir, std::span<const char> ds
     if (Runtime::RemoveFile(source)) {
       w.srcChanged = true;
     } else if (success) {
-      Problem(source, {}, "cannot be removed after its copy");
+      Problem(source, "", "cannot be removed after its copy");
       success = false;
     }
   }
   if (w.srcChanged && !SyncDir(srcdir)) {
-    ProblemCode(srcdir, {}, ERROR_NOT_DURABLE);
+    ProblemCode(srcdir, "", ERROR_NOT_DURABLE);
     success = false;
   }
   DeleteDir(srcdir);
   // A directory that could not be listed in full is still there: not moved.
   if (success && Exists(srcdir)) {
-    Problem(srcdir, {}, "still holds entries that could not be listed or moved");
+    Problem(srcdir, "", "still holds entries that could not be listed or moved");
     success = false;
   }
   return success;
@@ -830,14 +830,14 @@ bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir) {
   if (found && !isDirectory) {
     APIRET status = MoveFileCode(bare, dstdir);
     if (status == DosCalls::ERROR_FILE_EXISTS)
-      Problem(dstdir, {}, "something is already there");
+      Problem(dstdir, "", "something is already there");
     else if (status != NO_ERROR)
-      ProblemCode(bare, {}, status);
+      ProblemCode(bare, "", status);
     return status == NO_ERROR;
   }
   // Moving a directory into itself would empty it.
   if (found && Runtime::SameFile(srcdir, dstdir)) {
-    Problem(dstdir, {}, "is the source directory itself");
+    Problem(dstdir, "", "is the source directory itself");
     return false;
   }
   // Shortcut: a tree whose destination does not exist yet goes in one rename.
@@ -848,16 +848,17 @@ bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir) {
   // would otherwise count as moved.
   bool created = Runtime::CreateDirectory(dstdir);
   if (!Exists(dstdir)) {
-    Problem(dstdir, {}, "cannot be created");
+    Problem(dstdir, "", "cannot be created");
     return false;
   }
   // The caller syncs dstdir's entry too, but only after this returns, and
-  // the walk removes sources before that.
-  if (created) {
+  // the walk removes sources before that. Without a source nothing leaves,
+  // and the caller's sync is enough.
+  if (created && found) {
     std::array<char, 512> parent{};
     ParentOf(dstdir, parent);
     if (!SyncDir(parent)) {
-      ProblemCode(parent, {}, ERROR_NOT_DURABLE);
+      ProblemCode(parent, "", ERROR_NOT_DURABLE);
       return false;
     }
   }

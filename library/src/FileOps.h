@@ -197,7 +197,8 @@ bool AppendFile(std::span<const char> src, std::span<const char> dst);
 ///   into a path; it stays, and the move is FALSE ("name cannot be carried").
 ///   Nothing outside srcdir and dstdir is touched.
 /// - Symbolic links are never followed: a link in the tree, and srcdir when it
-///   is not a directory itself, is moved as an entry.
+///   is not a directory itself, is moved as an entry; a link (or file) in
+///   dstdir where the walk needs a directory stops the move.
 /// - A built name that does not fit 255 characters is never cut: that entry
 ///   is not moved and the result is FALSE.
 /// - A file already at its destination with the same bytes (or a link with
@@ -216,7 +217,8 @@ bool AppendFile(std::span<const char> src, std::span<const char> dst);
 ///   fsynced, and their names synced before their sources are removed), at
 ///   most a few syncs per directory. The entries of srcdir and dstdir in their
 ///   own parents (the one rename, the removal of srcdir) are the caller's to
-///   sync; a dstdir that the walk creates is synced in its parent here.
+///   sync; a dstdir that the walk creates for an existing srcdir is synced
+///   in its parent here.
 bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir);
 
 /// TRUE, with one line naming the path that stopped it and the reason, when

@@ -98,8 +98,9 @@ TEST_F(Moves, MailAlreadyAtItsDestination) {
 
 // A destination that is the source itself, through a link: every file is
 // "already there with the same bytes", and counting that as moved would
-// remove the only copy.
-TEST_F(Moves, DestinationThatIsTheSourceLosesNothing) {
+// remove the only copy. One inside the source would be walked into without
+// end; one behind a link would carry files out of the tree.
+TEST_F(Moves, DestinationThatIsTheSourceOrInsideItLosesNothing) {
   TestSupport::WriteFile("C:/u/f", "only copy");
   TestSupport::WriteFile("C:/u/sub/g", "only copy too");
   fs::create_directory_symlink("u", "C:/alias");
@@ -120,6 +121,17 @@ TEST_F(Moves, DestinationThatIsTheSourceLosesNothing) {
   EXPECT_FALSE(FileOps::MoveDirectory("C:\\u", "C:\\v"));
   EXPECT_TRUE(fs::is_empty("C:/outside"));
   EXPECT_EQ(TestSupport::ReadFile("C:/u/etc/planted"), "p");
+  // A destination inside the source, by name or through a link.
+  auto before = TestSupport::TreeFiles("C:/u");
+  fs::create_directory_symlink("u/etc", "C:/inner");
+  for (const char *dst : {"C:\\u\\dom\\u", "C:\\u\\etc", "C:\\inner\\x"}) {
+    SCOPED_TRACE(dst);
+    EXPECT_FALSE(FileOps::MoveDirectory("C:\\u", std::string(dst)));
+    std::string host = dst;
+    std::replace(host.begin(), host.end(), '\\', '/');
+    EXPECT_EQ(Problem(), host + ": lies inside the source directory");
+    EXPECT_EQ(TestSupport::TreeFiles("C:/u"), before);
+  }
 }
 
 // Whenever a move is FALSE, one line names the path and why; the next move

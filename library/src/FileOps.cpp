@@ -820,6 +820,29 @@ static bool WalkDirectory(std::span<const char> srcdir, std::span<const char> ds
   return success;
 }
 
+// TRUE when `dstdir` lies inside `dir`. From the nearest part of its name
+// that exists, ".." is followed up to the root, so links in the name count
+// as the system resolves them.
+static bool InsideOf(std::span<const char> dstdir, std::span<const char> dir) {
+  std::array<char, 512> at{}, up{};
+  ParentOf(dstdir, at);
+  while (!Exists(at)) {
+    ParentOf(at, up);
+    if (Strings::Equal(up, at))
+      return false;
+    Strings::Assign(at, up);
+  }
+  for (;;) {
+    if (Runtime::SameFile(at, dir))
+      return true;
+    Strings::Assign(up, at);
+    Strings::Append(up, "\\..");
+    if (Strings::Length(up) + 1 >= up.size() || Runtime::SameFile(up, at))
+      return false; // the root
+    Strings::Assign(at, up);
+  }
+}
+
 bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir) {
   moveProblem[0] = '\0';
   // A source that is not a directory itself (a symbolic link, above all) is
@@ -843,6 +866,11 @@ bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir) {
   // Shortcut: a tree whose destination does not exist yet goes in one rename.
   if (found && !Exists(dstdir) && DosCalls::DosMove(srcdir, dstdir) == NO_ERROR)
     return true;
+  // A destination inside the source would be walked into over and over.
+  if (found && InsideOf(dstdir, srcdir)) {
+    Problem(dstdir, "", "lies inside the source directory");
+    return false;
+  }
 
   // Without the destination there is nowhere to move to; a missing source
   // would otherwise count as moved.

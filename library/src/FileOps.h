@@ -190,8 +190,9 @@ bool AppendFile(std::span<const char> src, std::span<const char> dst);
 /// Moves a whole directory tree into dstdir, files before subdirectories, and
 /// removes the emptied source directories. TRUE when every move succeeded and
 /// srcdir is gone (a missing srcdir gives TRUE and an empty dstdir; FALSE
-/// when dstdir cannot be created, or is srcdir itself). After a failure
-/// nothing is moved back, and MoveProblem names the entry that stopped it.
+/// when dstdir cannot be created, is srcdir itself or lies inside it, after
+/// links). After a failure nothing is moved back, and MoveProblem names the
+/// entry that stopped it.
 /// - Names read from the disk are taken exactly: an entry whose name holds a
 ///   "\" (which the path notation would read as a separator) is never joined
 ///   into a path; it stays, and the move is FALSE ("name cannot be carried").

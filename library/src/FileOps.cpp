@@ -1,6 +1,7 @@
 #include "FileOps.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "LowLevel.h"
 #include "Conversions.h"
@@ -477,18 +478,67 @@ static bool SameDrive(std::span<const char> oldname, std::span<const char> newna
   return a == 0 || b == 0 || a == b;
 }
 
-bool MoveFile(std::span<const char> oldname, std::span<const char> newname) {
-  APIRET status;
+// Moves one file; `copied` tells that it went as a copy (to another drive or
+// file system), whose source is still there for the caller to remove once
+// the copy's directory entry is durable.
+static APIRET CarryFile(std::span<const char> oldname, std::span<const char> newname, bool &copied) {
+  copied = false;
   if (SameDrive(oldname, newname)) {
-    status = DosCalls::DosMove(oldname, newname);
+    APIRET status = DosCalls::DosMove(oldname, newname);
     // Another file system is moved like another drive.
     if (status != DosCalls::ERROR_NOT_SAME_DEVICE)
-      return status == NO_ERROR;
+      return status;
   }
-  status = DosCalls::DosCopy(oldname, newname, 0);
-  if (status == NO_ERROR && !Runtime::RemoveFile(oldname))
-    status = 1; // both copies stay
-  return status == NO_ERROR;
+  APIRET status = DosCalls::DosCopy(oldname, newname, 0);
+  copied = status == NO_ERROR;
+  return status;
+}
+
+static void (*syncObserver)(std::span<const char> name) = nullptr;
+
+void ObserveDirectorySyncsForTest(void (*observer)(std::span<const char> name)) { syncObserver = observer; }
+
+static bool SyncDir(std::span<const char> name) {
+  if (syncObserver != nullptr)
+    syncObserver(name);
+  return Runtime::SyncDirectory(name);
+}
+
+// The directory that holds `name`: everything before its last separator,
+// "." when it has none.
+static void ParentOf(std::span<const char> name, std::span<char> parent) {
+  CARD32 L = Strings::Length(name);
+  while (L > 1 && (name[L - 1] == '\\' || name[L - 1] == '/'))
+    --L;
+  CARD32 cut = L;
+  while (cut > 0 && name[cut - 1] != '\\' && name[cut - 1] != '/')
+    --cut;
+  if (cut == 0) {
+    Strings::Assign(parent, ".");
+    return;
+  }
+  Strings::Assign(parent, name.first(cut > 1 ? cut - 1 : cut));
+}
+
+// Our own code for a directory sync that failed, so a change may not last;
+// no system call gives it.
+static constexpr APIRET ERROR_NOT_DURABLE = 0xFFFF;
+
+static APIRET MoveFileCode(std::span<const char> oldname, std::span<const char> newname) {
+  bool copied = false;
+  APIRET status = CarryFile(oldname, newname, copied);
+  if (status != NO_ERROR || !copied)
+    return status;
+  // The copy's entry is on the device before the only other copy goes.
+  std::array<char, 512> parent{};
+  ParentOf(newname, parent);
+  if (!SyncDir(parent))
+    return ERROR_NOT_DURABLE; // both copies stay
+  return Runtime::RemoveFile(oldname) ? NO_ERROR : DosCalls::ERROR_ACCESS_DENIED;
+}
+
+bool MoveFile(std::span<const char> oldname, std::span<const char> newname) {
+  return MoveFileCode(oldname, newname) == NO_ERROR;
 }
 
 bool CopyFile(std::span<const char> src, std::span<const char> dst) {
@@ -510,6 +560,20 @@ static bool MakeSubName(std::span<const char> dir, std::span<const char> name, s
 
 static std::span<const char> WithoutTrailingSeparator(std::span<const char> name);
 
+// ---- Directory moves ----
+//
+// Names read from the disk are joined to their directory with "\", which the
+// host-path translation turns into "/". A name that holds a "\" itself would
+// then name some other path (`..\..\etc` climbs out of the tree), so such a
+// name, like "." and "..", is never joined: its entry stays where it is and
+// the move fails.
+//
+// Durability: a rename is synced in the destination directory, then in the
+// source; a created directory is synced in its parent before anything inside
+// it leaves its source; a copy is fsynced before it gets its name and its
+// name is synced before its source is removed. One sync per directory at the
+// end of its walk does all of that for the directory's entries.
+
 static std::array<char, 640> moveProblem{};
 
 bool MoveProblem(std::span<char> text) {
@@ -519,34 +583,202 @@ bool MoveProblem(std::span<char> text) {
   return true;
 }
 
-bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir) {
-  // A source that is not a directory itself (a symbolic link, above all) is
-  // moved as one entry and never followed.
-  std::span<const char> bare = WithoutTrailingSeparator(srcdir);
-  bool isDirectory = false;
-  bool found = FileExists(bare, isDirectory);
-  if (found && !isDirectory)
-    return MoveFile(bare, dstdir);
-  // Shortcut: a tree whose destination does not exist yet goes in one rename.
-  if (found && !Exists(dstdir) && DosCalls::DosMove(srcdir, dstdir) == NO_ERROR)
-    return true;
+// Records the first reason of a move: "PATH: reason", the path in the host's
+// notation, with `name` (raw, as read from the disk) below `dir` if given.
+static void Problem(std::span<const char> dir, std::span<const char> name, std::span<const char> reason) {
+  if (moveProblem[0] != '\0')
+    return;
+  Strings::Assign(moveProblem, Runtime::HostPath(dir));
+  if (Strings::Length(name) > 0) {
+    Strings::Append(moveProblem, "/");
+    Strings::Append(moveProblem, name);
+  }
+  Strings::Append(moveProblem, ": ");
+  Strings::Append(moveProblem, reason);
+}
 
-  // Without the destination there is nowhere to move to; a missing source
-  // would otherwise count as moved.
-  Runtime::CreateDirectory(dstdir);
-  if (!Exists(dstdir))
-    return false;
-  FilenameString mask{};
-  if (!MakeSubName(srcdir, "*", mask))
-    return false;
+static void ProblemCode(std::span<const char> dir, std::span<const char> name, APIRET code) {
+  switch (code) {
+  case DosCalls::ERROR_FILE_EXISTS:
+    return Problem(dir, name, "a different file is already there");
+  case DosCalls::ERROR_ACCESS_DENIED:
+  case DosCalls::ERROR_SHARING_VIOLATION:
+    return Problem(dir, name, "access denied");
+  case DosCalls::ERROR_FILE_NOT_FOUND:
+  case DosCalls::ERROR_PATH_NOT_FOUND:
+    return Problem(dir, name, "not found");
+  case DosCalls::ERROR_DISK_FULL:
+    return Problem(dir, name, "the disk is full");
+  case DosCalls::ERROR_FILENAME_EXCED_RANGE:
+    return Problem(dir, name, "name too long");
+  case ERROR_NOT_DURABLE:
+    return Problem(dir, name, "cannot be made durable (directory sync failed)");
+  default:
+    break;
+  }
+  std::array<char, 48> reason{};
+  NumberBuffer number{};
+  Conversions::CardinalToStringLJ(code, number);
+  Strings::Assign(reason, "system error ");
+  Strings::Append(reason, number);
+  Problem(dir, name, reason);
+}
 
+// A name from the disk that the "\" notation carries exactly.
+static bool Carriable(std::span<const char> name) {
+  return Strings::Length(name) > 0 && !Strings::Equal(name, ".") && !Strings::Equal(name, "..") &&
+         Strings::Pos("\\", name) == Strings::NotFound;
+}
+
+static bool IsPartialCopy(std::span<const char> name) { return Strings::Pos(DosCalls::PartialCopyPrefix, name) == 0; }
+
+// What one directory's walk has changed, so that it syncs only what needs it.
+struct WalkState {
   bool success = true;
+  bool dstChanged = false;
+  bool srcChanged = false;
+  std::vector<FilenameString> copied; // sources whose copies are in the destination
+};
+
+// A partial copy in the destination is what a killed copy left behind; its
+// source is still in the tree and is copied again.
+static void RemovePartialCopies(std::span<const char> dstdir, WalkState &w) {
+  FilenameString mask{};
+  if (!MakeSubName(dstdir, DosCalls::PartialCopyPrefix, mask) || Strings::Length(mask) + 1 >= mask.size())
+    return;
+  Strings::Append(mask, "*");
   DirectoryEntry D;
-  found = FirstDirEntry(mask, false, false, true, D);
-  while (found && success) {
-    FilenameString srcname{}, dstname{};
-    success = MakeSubName(srcdir, D.name, srcname) && MakeSubName(dstdir, D.name, dstname) &&
-              MoveFile(srcname, dstname);
+  for (bool found = FirstDirEntry(mask, false, false, true, D); found; found = NextDirEntry(D)) {
+    FilenameString name{};
+    if (IsPartialCopy(D.name) && Carriable(D.name) && MakeSubName(dstdir, D.name, name) &&
+        Runtime::RemoveFile(name))
+      w.dstChanged = true;
+  }
+  DirSearchDone(D);
+}
+
+// Moves the file `name` from srcdir to dstdir. A file already there with the
+// same bytes counts as moved: a run that was cut short is finished, not
+// refused.
+static void MoveEntryFile(std::span<const char> srcdir, std::span<const char> dstdir, std::span<const char> name,
+                          WalkState &w) {
+  if (!Carriable(name)) {
+    Problem(srcdir, name, "name cannot be carried");
+    w.success = false;
+    return;
+  }
+  if (IsPartialCopy(name)) {
+    Problem(srcdir, name, "name is kept for partial copies");
+    w.success = false;
+    return;
+  }
+  FilenameString srcname{}, dstname{};
+  if (!MakeSubName(srcdir, name, srcname) || !MakeSubName(dstdir, name, dstname)) {
+    Problem(srcdir, name, "name too long");
+    w.success = false;
+    return;
+  }
+  bool copied = false;
+  APIRET status = CarryFile(srcname, dstname, copied);
+  if (status == NO_ERROR) {
+    w.dstChanged = true;
+    if (copied)
+      w.copied.push_back(srcname);
+    else
+      w.srcChanged = true;
+    return;
+  }
+  w.success = false;
+  if (status != DosCalls::ERROR_FILE_EXISTS) {
+    ProblemCode(srcdir, name, status);
+    return;
+  }
+  bool same = false;
+  status = DosCalls::DosCompareFiles(srcname, dstname, same);
+  if (status == DosCalls::ERROR_SHARING_VIOLATION) {
+    Problem(dstdir, name, "is the source file itself");
+    return;
+  }
+  if (status != NO_ERROR) {
+    ProblemCode(dstdir, name, status);
+    return;
+  }
+  if (!same) {
+    Problem(dstdir, name, "a different file is already there");
+    return;
+  }
+  // Its entry may be a cut-short run's, not yet synced: the sync at the end
+  // of this walk covers it before the source goes.
+  w.success = true;
+  w.dstChanged = true;
+  w.copied.push_back(srcname);
+}
+
+static bool WalkDirectory(std::span<const char> srcdir, std::span<const char> dstdir, bool dstIsNew);
+
+// Moves the subdirectory `name` of srcdir into dstdir: in one rename where
+// its destination is not there yet, else by a walk of its own.
+static void MoveEntryDirectory(std::span<const char> srcdir, std::span<const char> dstdir, std::span<const char> name,
+                               WalkState &w) {
+  if (!Carriable(name)) {
+    Problem(srcdir, name, "name cannot be carried");
+    w.success = false;
+    return;
+  }
+  FilenameString srcname{}, dstname{};
+  if (!MakeSubName(srcdir, name, srcname) || !MakeSubName(dstdir, name, dstname)) {
+    Problem(srcdir, name, "name too long");
+    w.success = false;
+    return;
+  }
+  if (!Exists(dstname) && DosCalls::DosMove(srcname, dstname) == NO_ERROR) {
+    w.dstChanged = true;
+    w.srcChanged = true;
+    return;
+  }
+  bool created = Runtime::CreateDirectory(dstname);
+  if (!Exists(dstname)) {
+    Problem(dstdir, name, "cannot be created");
+    w.success = false;
+    return;
+  }
+  // A link already in the destination would carry the walk to wherever it
+  // points, outside the tree.
+  DosCalls::FILESTATUS3 info{};
+  if (DosCalls::DosQueryPathInfo(dstname, DosCalls::FIL_STANDARD, &info, sizeof info) != NO_ERROR ||
+      (info.attrFile & 0x10) == 0) {
+    Problem(dstdir, name, "a file or link is in the way of the directory");
+    w.success = false;
+    return;
+  }
+  // Its entry must last before anything moves into it and leaves its source.
+  if (created && !SyncDir(dstdir)) {
+    ProblemCode(dstdir, "", ERROR_NOT_DURABLE);
+    w.success = false;
+    return;
+  }
+  w.success = WalkDirectory(srcname, dstname, created);
+  if (!Exists(srcname))
+    w.srcChanged = true;
+}
+
+// Moves everything in srcdir into the existing dstdir, files first, then
+// subdirectories, makes the changes durable in both, and removes srcdir
+// when it is empty. TRUE when everything moved and srcdir is gone.
+static bool WalkDirectory(std::span<const char> srcdir, std::span<const char> dstdir, bool dstIsNew) {
+  FilenameString mask{};
+  if (!MakeSubName(srcdir, "*", mask)) {
+    Problem(srcdir, "", "name too long");
+    return false;
+  }
+  WalkState w;
+  if (!dstIsNew)
+    RemovePartialCopies(dstdir, w);
+
+  DirectoryEntry D;
+  bool found = FirstDirEntry(mask, false, false, true, D);
+  while (found && w.success) {
+    MoveEntryFile(srcdir, dstdir, D.name, w);
     found = NextDirEntry(D);
   }
   DirSearchDone(D);
@@ -554,19 +786,111 @@ bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir) {
   DirectoryEntry S;
   found = FirstDirEntry(mask, false, true, true, S);
   while (found) {
-    if (!Strings::Equal(S.name, ".") && !Strings::Equal(S.name, "..")) {
-      FilenameString srcname{}, dstname{};
-      bool fits = MakeSubName(srcdir, S.name, srcname) && MakeSubName(dstdir, S.name, dstname);
-      if (success)
-        success = fits && MoveDirectory(srcname, dstname);
-    }
+    if (w.success && !Strings::Equal(S.name, ".") && !Strings::Equal(S.name, ".."))
+      MoveEntryDirectory(srcdir, dstdir, S.name, w);
     found = NextDirEntry(S);
   }
   DirSearchDone(S);
 
+  bool success = w.success;
+  if (w.dstChanged && !SyncDir(dstdir)) {
+    // The copies may not last: their sources stay.
+    ProblemCode(dstdir, "", ERROR_NOT_DURABLE);
+    success = false;
+    w.copied.clear();
+  }
+  for (const FilenameString &source : w.copied) {
+    if (Runtime::RemoveFile(source)) {
+      w.srcChanged = true;
+    } else if (success) {
+      Problem(source, "", "cannot be removed after its copy");
+      success = false;
+    }
+  }
+  if (w.srcChanged && !SyncDir(srcdir)) {
+    ProblemCode(srcdir, "", ERROR_NOT_DURABLE);
+    success = false;
+  }
   DeleteDir(srcdir);
   // A directory that could not be listed in full is still there: not moved.
-  return success && !Exists(srcdir);
+  if (success && Exists(srcdir)) {
+    Problem(srcdir, "", "still holds entries that could not be listed or moved");
+    success = false;
+  }
+  return success;
+}
+
+// TRUE when `dstdir` lies inside `dir`. From the nearest part of its name
+// that exists, ".." is followed up to the root, so links in the name count
+// as the system resolves them.
+static bool InsideOf(std::span<const char> dstdir, std::span<const char> dir) {
+  std::array<char, 512> at{}, up{};
+  ParentOf(dstdir, at);
+  while (!Exists(at)) {
+    ParentOf(at, up);
+    if (Strings::Equal(up, at))
+      return false;
+    Strings::Assign(at, up);
+  }
+  for (;;) {
+    if (Runtime::SameFile(at, dir))
+      return true;
+    Strings::Assign(up, at);
+    Strings::Append(up, "\\..");
+    if (Strings::Length(up) + 1 >= up.size() || Runtime::SameFile(up, at))
+      return false; // the root
+    Strings::Assign(at, up);
+  }
+}
+
+bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir) {
+  moveProblem[0] = '\0';
+  // A source that is not a directory itself (a symbolic link, above all) is
+  // moved as one entry and never followed.
+  std::span<const char> bare = WithoutTrailingSeparator(srcdir);
+  bool isDirectory = false;
+  bool found = FileExists(bare, isDirectory);
+  if (found && !isDirectory) {
+    APIRET status = MoveFileCode(bare, dstdir);
+    if (status == DosCalls::ERROR_FILE_EXISTS)
+      Problem(dstdir, "", "something is already there");
+    else if (status != NO_ERROR)
+      ProblemCode(bare, "", status);
+    return status == NO_ERROR;
+  }
+  // Moving a directory into itself would empty it.
+  if (found && Runtime::SameFile(srcdir, dstdir)) {
+    Problem(dstdir, "", "is the source directory itself");
+    return false;
+  }
+  // Shortcut: a tree whose destination does not exist yet goes in one rename.
+  if (found && !Exists(dstdir) && DosCalls::DosMove(srcdir, dstdir) == NO_ERROR)
+    return true;
+  // A destination inside the source would be walked into over and over.
+  if (found && InsideOf(dstdir, srcdir)) {
+    Problem(dstdir, "", "lies inside the source directory");
+    return false;
+  }
+
+  // Without the destination there is nowhere to move to; a missing source
+  // would otherwise count as moved.
+  bool created = Runtime::CreateDirectory(dstdir);
+  if (!Exists(dstdir)) {
+    Problem(dstdir, "", "cannot be created");
+    return false;
+  }
+  // The caller syncs dstdir's entry too, but only after this returns, and
+  // the walk removes sources before that. Without a source nothing leaves,
+  // and the caller's sync is enough.
+  if (created && found) {
+    std::array<char, 512> parent{};
+    ParentOf(dstdir, parent);
+    if (!SyncDir(parent)) {
+      ProblemCode(parent, "", ERROR_NOT_DURABLE);
+      return false;
+    }
+  }
+  return WalkDirectory(srcdir, dstdir, created);
 }
 
 // ---- Directory search and program location ----

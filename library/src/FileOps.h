@@ -172,8 +172,12 @@ void HideFile(std::span<const char> name, bool HideIt);
 
 /// TRUE when the file now exists under newname and no longer under oldname.
 /// Names on different drives, or on different file systems, are copied and
-/// the source removed; a copy that fails removes its partial target, never
-/// the source. An existing newname is never replaced.
+/// the source removed: the copy is written under a partial-copy name, fsynced,
+/// renamed into place and synced in its directory before the source goes, so
+/// neither a kill nor a power loss leaves a cut copy under newname or no copy
+/// at all. A copy that fails removes its partial target, never the source. An
+/// existing newname is never replaced. A rename on one file system is not
+/// synced here.
 bool MoveFile(std::span<const char> oldname, std::span<const char> newname);
 
 /// TRUE when src was copied to dst, which must not exist. A symbolic link is
@@ -186,20 +190,47 @@ bool AppendFile(std::span<const char> src, std::span<const char> dst);
 /// Moves a whole directory tree into dstdir, files before subdirectories, and
 /// removes the emptied source directories. TRUE when every move succeeded and
 /// srcdir is gone (a missing srcdir gives TRUE and an empty dstdir; FALSE
-/// when dstdir cannot be created). After a failure nothing is moved back.
+/// when dstdir cannot be created, is srcdir itself or lies inside it, after
+/// links). After a failure nothing is moved back, and MoveProblem names the
+/// entry that stopped it.
+/// - Names read from the disk are taken exactly: an entry whose name holds a
+///   "\" (which the path notation would read as a separator) is never joined
+///   into a path; it stays, and the move is FALSE ("name cannot be carried").
+///   Nothing outside srcdir and dstdir is touched.
 /// - Symbolic links are never followed: a link in the tree, and srcdir when it
-///   is not a directory itself, is moved as an entry.
+///   is not a directory itself, is moved as an entry; a link (or file) in
+///   dstdir where the walk needs a directory stops the move.
 /// - A built name that does not fit 255 characters is never cut: that entry
 ///   is not moved and the result is FALSE.
+/// - A file already at its destination with the same bytes (or a link with
+///   the same target) counts as moved, so a run cut short is finished by the
+///   next one; with other bytes it stops the move and the source stays.
+/// - Copies to another drive or file system go through partial-copy names
+///   (DosCalls::PartialCopyPrefix); the walk removes such files that it finds
+///   in a destination directory that already existed, and copies again.
 /// - When dstdir does not exist and srcdir is a directory, the tree is first
 ///   tried as one rename; where that is refused (another file system, say)
 ///   the walk does the work. The renamed tree keeps its directories'
 ///   permissions, which the walk creates anew.
+/// - Durable before it returns: every change inside srcdir and dstdir
+///   (renames synced in the destination directory, then the source; created
+///   directories in their parents before anything leaves its source; copies
+///   fsynced, and their names synced before their sources are removed), at
+///   most a few syncs per directory. The entries of srcdir and dstdir in their
+///   own parents (the one rename, the removal of srcdir) are the caller's to
+///   sync; a dstdir that the walk creates for an existing srcdir is synced
+///   in its parent here.
 bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir);
 
 /// TRUE, with one line naming the path that stopped it and the reason, when
-/// the last MoveDirectory returned FALSE.
+/// the last MoveDirectory returned FALSE: "PATH: reason", the path in the
+/// host's notation ("/var/mail/dom/alice/x: a different file is already
+/// there"). Cleared at the start of each MoveDirectory.
 bool MoveProblem(std::span<char> text);
+
+/// Test seam, never called by production code: `observer` (nullptr for none)
+/// is told the name of every directory the file layer syncs, before it does.
+void ObserveDirectorySyncsForTest(void (*observer)(std::span<const char> name));
 
 // ---- Directory search and program location ----
 

@@ -848,6 +848,34 @@ APIRET DosQueryFileInfo(HFILE hf, CARD32 level, void *info, CARD32 cbInfo) {
   return NO_ERROR;
 }
 
+APIRET DosQueryPathInfo(std::span<const char> name, CARD32 level, void *info, CARD32 cbInfo) {
+  if (level != FIL_STANDARD)
+    return ERROR_INVALID_LEVEL;
+  if (info == nullptr || cbInfo < sizeof(FILESTATUS3))
+    return ERROR_BUFFER_OVERFLOW;
+  std::string path = Runtime::HostPath(name);
+  if (path.empty())
+    return ERROR_FILE_NOT_FOUND;
+  struct statx st;
+  if (int err = StatxPath(path, st))
+    return ErrorFromErrno(err);
+  CARD32 stored = S_ISLNK(st.stx_mode) ? 0 : StoredBitsOfPath(path);
+  std::size_t slash = path.rfind('/');
+  FileInfo fi = InfoOf(st, slash == std::string::npos ? path : path.substr(slash + 1), stored);
+  FILESTATUS3 r{};
+  r.fdateCreation = fi.fdateCreation;
+  r.ftimeCreation = fi.ftimeCreation;
+  r.fdateLastAccess = fi.fdateLastAccess;
+  r.ftimeLastAccess = fi.ftimeLastAccess;
+  r.fdateLastWrite = fi.fdateLastWrite;
+  r.ftimeLastWrite = fi.ftimeLastWrite;
+  r.cbFile = Saturate32(fi.cbFile);
+  r.cbFileAlloc = Saturate32(fi.cbFileAlloc);
+  r.attrFile = fi.attrFile;
+  std::memcpy(info, &r, sizeof r);
+  return NO_ERROR;
+}
+
 APIRET DosSetFileInfo(HFILE hf, CARD32 level, const void *info, CARD32 cbInfo) {
   if (!ValidFd(hf))
     return ERROR_INVALID_HANDLE;
@@ -908,10 +936,8 @@ APIRET DosSetFileInfo(HFILE hf, CARD32 level, const void *info, CARD32 cbInfo) {
 
 // ---- Move and copy ----
 
-APIRET DosMove(std::span<const char> oldname, std::span<const char> newname) {
-  std::string from = Runtime::HostPath(oldname), to = Runtime::HostPath(newname);
-  if (from.empty() || to.empty())
-    return ERROR_FILE_NOT_FOUND;
+// A rename of host paths that never replaces an existing target.
+static APIRET RenameNoReplace(const std::string &from, const std::string &to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return NO_ERROR;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
@@ -939,6 +965,13 @@ APIRET DosMove(std::span<const char> oldname, std::span<const char> newname) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return ErrorFromErrno(errno);
   return NO_ERROR;
+}
+
+APIRET DosMove(std::span<const char> oldname, std::span<const char> newname) {
+  std::string from = Runtime::HostPath(oldname), to = Runtime::HostPath(newname);
+  if (from.empty() || to.empty())
+    return ERROR_FILE_NOT_FOUND;
+  return RenameNoReplace(from, to);
 }
 
 namespace {
@@ -1042,6 +1075,53 @@ APIRET CopyLink(const std::string &from, const std::string &to) {
 
 } // namespace
 
+namespace {
+
+// The partial-copy name beside a target: same directory, the prefix, then the
+// target's own name, cut where the whole would not be a valid name.
+std::string PartialName(const std::string &to) {
+  std::size_t slash = to.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : to.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? to : to.substr(slash + 1);
+  std::string name = PartialCopyPrefix + base;
+  if (name.size() > NAME_MAX)
+    name.resize(NAME_MAX);
+  return dir + name;
+}
+
+// Writes the data, attributes, owner, times and permissions of `in` into
+// the new file `out`, and fsyncs it; 0 or an errno value.
+int FillCopy(int in, int out, const struct stat &st) {
+  if (int err = CopyData(in, out, st.st_size, 0))
+    return err;
+  CopyXattrs(in, out);
+  (void)::fchown(out, st.st_uid, st.st_gid); // only root can, and only root needs it
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(out, times);
+  if (::fchmod(out, st.st_mode & 07777) != 0)
+    return errno;
+  return ::fsync(out) != 0 ? errno : 0;
+}
+
+// Appends the data of `in` to `out` and fsyncs it; on failure `out` is cut
+// back to its old size.
+APIRET AppendData(int in, int out, const struct stat &st) {
+  struct stat ost;
+  if (::fstat(out, &ost) != 0)
+    return ErrorFromErrno(errno);
+  if (ost.st_dev == st.st_dev && ost.st_ino == st.st_ino)
+    return ERROR_SHARING_VIOLATION; // a file appended to itself would never end
+  off_t base = ost.st_size;
+  int err = CopyData(in, out, st.st_size, base);
+  if (!err && ::fsync(out) != 0)
+    err = errno;
+  if (err && ::ftruncate(out, base) == 0)
+    ::fsync(out);
+  return err ? ErrorFromErrno(err) : NO_ERROR;
+}
+
+} // namespace
+
 APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 option) {
   if (option != 0 && option != DCPY_APPEND)
     return ERROR_INVALID_PARAMETER;
@@ -1052,7 +1132,7 @@ APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 opti
   if (::lstat(from.c_str(), &lst) != 0)
     return ErrorFromErrno(errno);
   if (option == 0 && S_ISLNK(lst.st_mode))
-    return CopyLink(from, to);
+    return CopyLink(from, to); // a link is created whole or not at all
   // Without blocking: a FIFO's open would wait for a writer.
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (in < 0)
@@ -1062,52 +1142,137 @@ APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 opti
     ::close(in);
     return ERROR_ACCESS_DENIED; // one regular file at a time: no directories, devices or FIFOs
   }
-  const mode_t mode = st.st_mode & 07777;
-  bool created = true;
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode | S_IWUSR);
-  if (out < 0 && errno == EEXIST && option == DCPY_APPEND) {
-    created = false;
-    out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+
+  if (option == DCPY_APPEND) {
+    int out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (out >= 0) {
+      APIRET rc = AppendData(in, out, st);
+      ::close(in);
+      ::close(out);
+      return rc;
+    }
+    if (errno != ENOENT) {
+      APIRET rc = ErrorFromErrno(errno);
+      ::close(in);
+      return rc;
+    }
+    // No target yet: a new copy, made as below.
+  }
+
+  // A target that exists stops the copy before any byte is written; the
+  // rename at the end refuses one that appears meanwhile.
+  struct stat target;
+  if (::lstat(to.c_str(), &target) == 0) {
+    ::close(in);
+    return ERROR_FILE_EXISTS;
+  }
+  const std::string partial = PartialName(to);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+  const mode_t mode = (st.st_mode & 07777) | S_IWUSR;
+  int out = ::open(partial.c_str(), flags, mode);
+  if (out < 0 && errno == EEXIST) {
+    // Left by a copy that was killed: only the partial-copy name is ever
+    // removed here, never a directory.
+    struct stat old;
+    if (::lstat(partial.c_str(), &old) == 0 && !S_ISDIR(old.st_mode) && ::unlink(partial.c_str()) == 0)
+      out = ::open(partial.c_str(), flags, mode);
+    else
+      errno = EEXIST;
   }
   if (out < 0) {
     APIRET rc = ErrorFromErrno(errno);
     ::close(in);
     return rc;
   }
-  struct stat ost;
-  off_t base = 0;
-  int err = ::fstat(out, &ost) != 0 ? errno : 0;
-  if (!err && !created) {
-    if (ost.st_dev == st.st_dev && ost.st_ino == st.st_ino) {
-      ::close(in);
-      ::close(out);
-      return ERROR_SHARING_VIOLATION; // a file appended to itself would never end
-    }
-    base = ost.st_size;
-  }
-  if (!err)
-    err = CopyData(in, out, st.st_size, base);
-  if (!err && created) {
-    CopyXattrs(in, out);
-    (void)::fchown(out, st.st_uid, st.st_gid); // only root can, and only root needs it
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(out, times);
-    if (::fchmod(out, mode) != 0)
-      err = errno;
-  }
-  // The copy is on the device before anyone removes the source.
-  if (!err && ::fsync(out) != 0)
-    err = errno;
+  int err = FillCopy(in, out, st);
   ::close(in);
-  if (err) {
-    // Leave the target as it was: no partial copy, no partial append.
-    if (created)
-      ::unlink(to.c_str());
-    else if (::ftruncate(out, base) == 0)
-      ::fsync(out);
-  }
   ::close(out);
-  return err ? ErrorFromErrno(err) : NO_ERROR;
+  APIRET rc = err ? ErrorFromErrno(err) : RenameNoReplace(partial, to);
+  if (rc != NO_ERROR)
+    ::unlink(partial.c_str()); // the target stays as it was: absent, or someone else's
+  return rc;
+}
+
+namespace {
+
+// Reads up to `want` bytes, as many as there are; -1 on an error.
+ssize_t ReadFully(int fd, char *buf, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, buf + got, want - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+} // namespace
+
+APIRET DosCompareFiles(std::span<const char> a, std::span<const char> b, bool &same) {
+  same = false;
+  std::string pa = Runtime::HostPath(a), pb = Runtime::HostPath(b);
+  if (pa.empty() || pb.empty())
+    return ERROR_FILE_NOT_FOUND;
+  struct stat la, lb;
+  if (::lstat(pa.c_str(), &la) != 0 || ::lstat(pb.c_str(), &lb) != 0)
+    return ErrorFromErrno(errno);
+  if (la.st_dev == lb.st_dev && la.st_ino == lb.st_ino)
+    return ERROR_SHARING_VIOLATION;
+  if (S_ISLNK(la.st_mode) && S_ISLNK(lb.st_mode)) {
+    std::vector<char> ta(PATH_MAX + 1), tb(PATH_MAX + 1);
+    ssize_t na = ::readlink(pa.c_str(), ta.data(), ta.size());
+    ssize_t nb = ::readlink(pb.c_str(), tb.data(), tb.size());
+    if (na < 0 || nb < 0)
+      return ErrorFromErrno(errno);
+    same = na == nb && std::memcmp(ta.data(), tb.data(), static_cast<std::size_t>(na)) == 0;
+    return NO_ERROR;
+  }
+  if (!S_ISREG(la.st_mode) || !S_ISREG(lb.st_mode) || la.st_size != lb.st_size)
+    return NO_ERROR;
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+  int fa = ::open(pa.c_str(), flags);
+  if (fa < 0)
+    return ErrorFromErrno(errno);
+  int fb = ::open(pb.c_str(), flags);
+  if (fb < 0) {
+    APIRET rc = ErrorFromErrno(errno);
+    ::close(fa);
+    return rc;
+  }
+  APIRET rc = NO_ERROR;
+  struct stat sa, sb;
+  // The files opened must be the ones measured: a swap in between is no match.
+  if (::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0 || sa.st_ino != la.st_ino || sb.st_ino != lb.st_ino ||
+      sa.st_dev != la.st_dev || sb.st_dev != lb.st_dev) {
+    ::close(fa);
+    ::close(fb);
+    return NO_ERROR;
+  }
+  constexpr std::size_t Chunk = 1 << 16;
+  std::vector<char> ba(Chunk), bb(Chunk);
+  bool equal = true;
+  while (equal) {
+    ssize_t na = ReadFully(fa, ba.data(), Chunk), nb = ReadFully(fb, bb.data(), Chunk);
+    if (na < 0 || nb < 0) {
+      rc = ErrorFromErrno(errno);
+      equal = false;
+      break;
+    }
+    equal = na == nb && std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) == 0;
+    if (na == 0 || na < static_cast<ssize_t>(Chunk))
+      break;
+  }
+  if (equal && ::fsync(fb) != 0)
+    rc = ErrorFromErrno(errno);
+  same = equal && rc == NO_ERROR;
+  ::close(fa);
+  ::close(fb);
+  return rc;
 }
 
 // ---- Current directory and drives ----

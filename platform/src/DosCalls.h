@@ -268,6 +268,11 @@ APIRET DosFindClose(HDIR hdir);
 
 /// The open file's standard information at level 1 or 11.
 APIRET DosQueryFileInfo(HFILE hf, CARD32 level, void *info, CARD32 cbInfo);
+
+/// A named entry's standard information at level 1 (FILESTATUS3). The name
+/// is taken literally, wildcards and all, and a symbolic link is reported as
+/// itself, a file, as the directory search does.
+APIRET DosQueryPathInfo(std::span<const char> name, CARD32 level, void *info, CARD32 cbInfo);
 /// Test seam, never called by production code: while set, every
 /// DosQueryFileInfo fails with ERROR_ACCESS_DENIED.
 void FailFileInfoQueriesForTest(bool fail);
@@ -283,7 +288,27 @@ APIRET DosMove(std::span<const char> oldname, std::span<const char> newname);
 /// Copies one file (options 0: target must not exist) or appends it to the
 /// target (DCPY_APPEND). A symbolic link is copied as a link. A copy that
 /// fails part-way leaves the target as it was.
+/// - A new copy is written under a partial-copy name beside the target
+///   (PartialCopyPrefix and the target's name), fsynced, and only then
+///   renamed to the target without replacing anything, so a copy cut short
+///   by a kill or a power loss never sits under the target's name. A
+///   partial copy left for the same target by an earlier, killed copy is
+///   removed first. The rename is not synced in its directory: that is the
+///   caller's, who knows when a batch of copies is complete.
 APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 option);
+
+/// What the names of partial copies begin with. No mail or profile file is
+/// named so; the file layer removes such files where it finds them.
+inline constexpr char PartialCopyPrefix[] = ".kestrin-partial-";
+
+/// Compares two entries without following links: `same` is TRUE when both
+/// are regular files with equal bytes (sizes first, then the contents,
+/// streamed), or both symbolic links to the same target text. Equal files
+/// are then fsynced, so the one kept is on the device before the other is
+/// removed. ERROR_SHARING_VIOLATION when the two names are one file, which
+/// must never count as two copies. Not an OS/2 call: the file layer's test
+/// for mail already at its destination.
+APIRET DosCompareFiles(std::span<const char> a, std::span<const char> b, bool &same);
 
 /// The current directory of a drive (0 the current one), without drive and
 /// without leading separator, "\" between components. cbBuf: the room to use

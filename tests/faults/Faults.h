@@ -64,18 +64,6 @@ inline bool MailUnmoved(const Installation &inst) {
                      [&](const auto &f) { return std::find(now.begin(), now.end(), f) != now.end(); });
 }
 
-/// The README's recipe after an interrupted run: mark the master
-/// single-domain again with the profile tool, then run the converter once
-/// more with the same domain.
-inline RunResult Recover(const Installation &inst, const std::string &domain = Domain) {
-  RunResult set = Run(PROFSTORE_BIN,
-                      {"set", inst.MasterPath().filename().string(), "$SYS", "MultiDomainEnabled", "\"\\x00\""},
-                      inst.dir.string());
-  if (set.status != 0)
-    return set;
-  return Convert(inst, domain);
-}
-
 // ---- An unprivileged user ----
 
 inline constexpr uid_t Nobody = 65534;

@@ -467,14 +467,6 @@ void Bounded() { ::alarm(60); }
 
 RunResult ConvertBounded(const Installation &inst) { return Convert(inst, Domain, Bounded); }
 
-/// The README's recipe (Faults::Recover), each run bounded.
-RunResult RecoverBounded(const Installation &inst) {
-  RunResult set =
-      Run(PROFSTORE_BIN, {"set", inst.MasterPath().filename().string(), "$SYS", "MultiDomainEnabled", "\"\\x00\""},
-          inst.dir.string(), "", Bounded);
-  return set.status != 0 ? set : ConvertBounded(inst);
-}
-
 class PowerLoss : public ::testing::TestWithParam<bool> {
 protected:
   void SetUp() override {
@@ -513,7 +505,7 @@ TEST_P(PowerLoss, AtAnyCutNothingIsLostAndARerunFinishes) {
   cuts.push_back(0);
 
   int lostEntries = 0, lostMail = 0, strandedMail = 0, rerunFailed = 0;
-  int plainRerun = 0, recipe = 0, recipeWithUsers = 0, afterEnd = 0;
+  int afterEnd = 0;
   for (unsigned long long at : cuts) {
     SCOPED_TRACE(at ? "power cut at operation " + std::to_string(at) + " of " + std::to_string(whole)
                     : std::string("power cut right after a finished run"));
@@ -546,16 +538,8 @@ TEST_P(PowerLoss, AtAnyCutNothingIsLostAndARerunFinishes) {
     EXPECT_EQ(Brief(stranded), "");
     strandedMail += !stranded.empty();
 
-    // A rerun finishes what is left; where it finds the master marked but
-    // the work not done, the README's recipe takes over.
+    // One plain rerun finishes what is left, whatever the cut kept.
     RunResult again = ConvertBounded(inst);
-    if (Says(again, NothingToDo) && !CheckConverted(inst, Domain).empty()) {
-      ++recipe;
-      recipeWithUsers += UsersLeft(inst) > 0;
-      again = RecoverBounded(inst);
-    } else {
-      ++plainRerun;
-    }
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(Errors(again), std::vector<std::string>{}) << again.out;
     const std::string incomplete = CheckConverted(inst, Domain);
@@ -564,8 +548,7 @@ TEST_P(PowerLoss, AtAnyCutNothingIsLostAndARerunFinishes) {
   }
   std::cout << "power cuts: " << cuts.size() << " over " << whole << " operations; entries lost after " << lostEntries
             << ", mail files lost after " << lostMail << ", mail stranded after " << strandedMail
-            << "; rerun not complete after " << rerunFailed << "; finished by a plain rerun " << plainRerun
-            << ", by the recipe " << recipe << " (" << recipeWithUsers << " with users left in the master)\n";
+            << "; rerun not complete after " << rerunFailed << "\n";
   EXPECT_EQ(afterEnd, 1);
 }
 

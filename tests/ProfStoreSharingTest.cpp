@@ -232,7 +232,8 @@ TEST_P(Sharing, HeldProfileKeepsExcludingAcrossRewrites) {
   ASSERT_EQ(HoldProfile(path, hold), HoldResult::Held);
   held.Give();
   int n = 0;
-  for (; n < 2000; ++n) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (; std::chrono::steady_clock::now() < limit; ++n) {
     ProfileHandle h = OpenProfile(path);
     ASSERT_TRUE(ProfileUsable(h)) << Problem(h);
     EXPECT_EQ(Get(h, "a", "n"), std::to_string(n));

@@ -136,6 +136,10 @@ std::unique_ptr<Conn> TakeIdle(const std::string &path, const struct stat &st) {
     // the same file; a file replaced under the name needs a new connection.
     if (c->dev == st.st_dev && c->ino == st.st_ino)
       return c;
+    // Another file has the name now: leaving WAL mode would checkpoint into
+    // the old one and then remove the -wal file by name, which may be the new
+    // file's.
+    c->wal = false;
     return nullptr;
   }
   return nullptr;
@@ -691,7 +695,10 @@ Profile *OpenBinaryProfile(const std::string &path) {
     }
     c = Connect(path, false);
     if (!c) {
-      p->Refuse("cannot open the database");
+      unsigned char magic[16] = {};
+      bool sqlite = ReadAt(LockedFd(lock), magic, sizeof magic, 0) &&
+                    std::memcmp(magic, "SQLite format 3", sizeof magic) == 0;
+      p->Refuse(sqlite ? "cannot open the database" : "not an SQLite database");
       return p.release();
     }
     c->file = KeepFileOpen(lock);

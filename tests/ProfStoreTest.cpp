@@ -343,7 +343,7 @@ TEST_P(Forms, BackslashesAndExtensionCase) {
   ASSERT_TRUE(Session(name, [](ProfileHandle h) { Put(h, "a", "k", "v"); }));
   std::string file = ReadFile(In("d/p" + lower));
   if (GetParam() == ".TNI")
-    EXPECT_EQ(file.substr(0, 19), "; committed-length ");
+    EXPECT_EQ(file, "[a]\nk=\"v\"\n");
   else
     EXPECT_EQ(file.substr(0, 16), "SQLite format 3"s + '\0');
   // No extension at all: binary.
@@ -696,8 +696,7 @@ TEST_P(Forms, RandomSessionsMatchAModel) {
     }
     if (text) {
       std::string file = ReadFile(path);
-      ASSERT_EQ(file.substr(70), want); // the in-place changes keep the layout tidy
-      ASSERT_EQ(std::stoull(file.substr(19, 20)), file.size());
+      ASSERT_EQ(file, want); // a section that goes takes its separating blank line along
     }
   }
 }
@@ -845,15 +844,6 @@ protected:
     WriteFile(path, bytes);
     return Contents(path);
   }
-  static std::string Body(const std::string &file) { return file.substr(70); }
-  /// A file as ProfStore writes it, with its first line.
-  static std::string Ours(const std::string &body) { return Header(70 + body.size(), 70 + body.size()) + body; }
-  static std::string Header(std::uint64_t committed, std::uint64_t previous) {
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "; committed-length %020llu previous %020llu\n",
-                  static_cast<unsigned long long>(committed), static_cast<unsigned long long>(previous));
-    return buf;
-  }
 };
 
 TEST_F(TextForm, ParserAccepts) {
@@ -899,7 +889,7 @@ TEST_F(TextForm, WriterLayoutAndEscapes) {
                      "[\\x20\\x5Bodd\\x5D\\x3D\\x3B\\\"\\\\\\x7F\\x1F\\x20]\n"
                      "k=\"\\\"\\\\\\x09\\x7F\xe9 []=;\"\n";
   std::string file = ReadFile(path);
-  EXPECT_EQ(file, Header(70 + body.size(), 70 + body.size()) + body);
+  EXPECT_EQ(file, body);
   EXPECT_EQ(EscapeName(" a b "), "\\x20a b\\x20");
   EXPECT_EQ(QuoteValue("a\"b"), "\"a\\\"b\"");
   std::string v;
@@ -1025,116 +1015,171 @@ struct Move {
   }
 };
 
-TEST_F(TextForm, AppendsAndCutsInPlace) {
+TEST_F(TextForm, MovingUsersKeepsBothFilesTidy) {
   Move m{In("Tolvar.TNI"), In("DOMAIN.TNI")};
   m.Users(40);
   WriteFile(m.domain, ""); // as the converter makes it
-  ASSERT_TRUE(m.One());    // the empty file gets its first line by a rewrite
-  ino_t master = Inode(m.master), domain = Inode(m.domain);
-  for (int i = 0; i < 30; ++i) {
-    std::size_t masterSize = fs::file_size(m.master), domainSize = fs::file_size(m.domain);
+  for (int i = 0; i < 30; ++i)
     ASSERT_TRUE(m.One());
-    EXPECT_LT(fs::file_size(m.master), masterSize);
-    EXPECT_GT(fs::file_size(m.domain), domainSize);
-  }
-  EXPECT_EQ(Inode(m.master), master);
-  EXPECT_EQ(Inode(m.domain), domain);
-  // The domain gets its system application appended, then a key of it.
   for (const char *key : {"IMAPForNewUsers", "Local"})
     ASSERT_TRUE(Session(m.domain, [&](ProfileHandle h) { Put(h, "$SYS", key, "x"); }));
-  EXPECT_EQ(Inode(m.domain), domain);
-  // Both files are exactly what a full rewrite would have written, and
-  // their first lines state their lengths.
-  for (const auto &path : {m.master, m.domain}) {
-    std::string file = ReadFile(path);
-    EXPECT_EQ(Body(file), Contents(path));
-    EXPECT_EQ(file.substr(0, 39), Header(file.size(), 0).substr(0, 39));
-  }
+  // Both files are exactly what one write of their contents gives: removed
+  // sections took their separating blank lines along.
+  for (const auto &path : {m.master, m.domain})
+    EXPECT_EQ(ReadFile(path), Contents(path)) << path;
   EXPECT_EQ(DirEntries(dir.str()), (Strs{"DOMAIN.TNI", "Tolvar.TNI"}));
   TestForgetCaches();
   ProfileHandle h = OpenProfile(m.domain);
-  EXPECT_EQ(Items(h).size(), 32u);
+  EXPECT_EQ(Items(h).size(), 31u);
   EXPECT_EQ(Items(h, "user39"), (Strs{"Quota", "Password"}));
   EXPECT_EQ(Get(h, "user39", "Password"), "pw39");
   CloseProfile(h);
 }
 
-TEST_F(TextForm, OtherChangesRewrite) {
+TEST_F(TextForm, ChangesKeepTheRestOfTheFile) {
+  // A person's file: comments, blank lines, odd spacing, CRLF lines, a
+  // section given twice, a last line without LF.
+  const std::string hand = "; users of the test box\r\n"
+                           "[$SYS]\r\n"
+                           "MailRoot = \"/var/mail/\"   \r\n"
+                           "\r\n"
+                           "  [alice]\n"
+                           "\tPassword=\"a\"\n"
+                           "; bob left\n"
+                           "[bob]\n"
+                           "Password=\"b\"\n"
+                           "Quota=\"1\"\n"
+                           "\n"
+                           "[alice]\n"
+                           "Quota=\"2\"";
   struct Case {
     const char *what;
-    std::string file; // "" for a profile written by ProfStore
     std::function<void(ProfileHandle)> change;
-    bool inPlace;
     std::string after;
   };
-  const std::string ours = "[a]\nk=\"1\"\n\n[b]\nj=\"2\"\nl=\"3\"\n";
+  auto replace = [&](std::string from, std::string to) {
+    std::string s = hand;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
   const Case cases[] = {
-      {"a replaced value", "", [](ProfileHandle h) { Put(h, "b", "l", "4"); }, false,
-       "[a]\nk=\"1\"\n\n[b]\nj=\"2\"\nl=\"4\"\n"},
-      {"a key for an earlier application", "", [](ProfileHandle h) { Put(h, "a", "n", "5"); }, false,
-       "[a]\nk=\"1\"\nn=\"5\"\n\n[b]\nj=\"2\"\nl=\"3\"\n"},
-      {"a removed middle key", "", [](ProfileHandle h) { RemoveKey(h, "b", "j"); }, false,
-       "[a]\nk=\"1\"\n\n[b]\nl=\"3\"\n"},
-      {"removed and added", "",
+      {"a changed value is the only line rewritten", [](ProfileHandle h) { Put(h, "bob", "Quota", "9"); },
+       replace("Quota=\"1\"\n", "Quota=\"9\"\n")},
+      {"a changed value on a CRLF line", [](ProfileHandle h) { Put(h, "$SYS", "MailRoot", "/m/"); },
+       replace("MailRoot = \"/var/mail/\"   \r\n", "MailRoot=\"/m/\"\n")},
+      {"a removed key's line goes", [](ProfileHandle h) { RemoveKey(h, "bob", "Password"); },
+       replace("Password=\"b\"\n", "")},
+      {"a removed application takes its header along, the comment above it stays",
+       [](ProfileHandle h) { RemoveApplication(h, "bob"); }, replace("[bob]\nPassword=\"b\"\nQuota=\"1\"\n", "")},
+      {"a new key goes after its application's last line",
+       [](ProfileHandle h) { Put(h, "alice", "New", "n"); }, hand + "\nNew=\"n\"\n"},
+      {"a new key of an application whose last line is in the middle",
+       [](ProfileHandle h) { Put(h, "bob", "New", "n"); }, replace("Quota=\"1\"\n", "Quota=\"1\"\nNew=\"n\"\n")},
+      {"a new application at the end", [](ProfileHandle h) { Put(h, "carol", "Password", "c"); },
+       hand + "\n\n[carol]\nPassword=\"c\"\n"},
+      {"an application removed and made again is new",
        [](ProfileHandle h) {
-         RemoveKey(h, "b", "l");
-         Put(h, "c", "m", "6");
+         RemoveApplication(h, "bob");
+         Put(h, "bob", "Password", "b2");
        },
-       false, "[a]\nk=\"1\"\n\n[b]\nj=\"2\"\n\n[c]\nm=\"6\"\n"},
-      {"a removed first application", "", [](ProfileHandle h) { RemoveApplication(h, "a"); }, false,
-       "[b]\nj=\"2\"\nl=\"3\"\n"},
-      {"last keys cut", "", [](ProfileHandle h) { RemoveKey(h, "b", "l"); }, true, "[a]\nk=\"1\"\n\n[b]\nj=\"2\"\n"},
-      {"everything cut", "",
-       [](ProfileHandle h) {
-         RemoveApplication(h, "b");
-         RemoveApplication(h, "a");
+       replace("[bob]\nPassword=\"b\"\nQuota=\"1\"\n", "") + "\n\n[bob]\nPassword=\"b2\"\n"},
+      {"the first section goes", [](ProfileHandle h) { RemoveApplication(h, "$SYS"); },
+       replace("[$SYS]\r\nMailRoot = \"/var/mail/\"   \r\n", "")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = In("p.TNI");
+    WriteFile(path, hand);
+    ProfileHandle h = OpenProfile(path);
+    ASSERT_TRUE(ProfileUsable(h));
+    std::string want = [&] {
+      c.change(h);
+      return Text(h);
+    }();
+    ASSERT_TRUE(CloseProfile(h));
+    EXPECT_EQ(ReadFile(path), c.after);
+    EXPECT_EQ(Contents(path), want); // and it reads as the session left it
+  }
+  // A profile that is empty afterwards is an empty file.
+  std::string path = In("p.TNI");
+  WriteFile(path, "[a]\nk=\"1\"\n");
+  ASSERT_TRUE(Session(path, [](ProfileHandle h) { RemoveApplication(h, "a"); }));
+  EXPECT_EQ(ReadFile(path), "");
+}
+
+TEST_F(TextForm, HandEditsReadExactly) {
+  const std::string written = "[$SYS]\nMailRoot=\"mail/\\x00\"\n\n[alice]\nPassword=\"a\\x00\"\n";
+  struct Case {
+    const char *what;
+    std::function<std::string(std::string)> edit;
+    std::string profile;
+  };
+  const Case cases[] = {
+      {"an appended section", [](std::string f) { return f + "\n[dave]\nPassword=\"d\\x00\"\n"; },
+       written + "\n[dave]\nPassword=\"d\\x00\"\n"},
+      {"a changed value",
+       [](std::string f) { return f.replace(f.find("a\\x00"), 5, "new"); },
+       "[$SYS]\nMailRoot=\"mail/\\x00\"\n\n[alice]\nPassword=\"new\"\n"},
+      {"a deleted line", [](std::string f) { return f.erase(f.find("MailRoot"), 21); },
+       "[alice]\nPassword=\"a\\x00\"\n"},
+      {"CRLF lines",
+       [](std::string f) {
+         std::string out;
+         for (char c : f)
+           out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return out;
        },
-       true, ""},
-      {"keys appended to the last application", "", [](ProfileHandle h) { Put(h, "b", "m", "7"); }, true,
-       "[a]\nk=\"1\"\n\n[b]\nj=\"2\"\nl=\"3\"\nm=\"7\"\n"},
-      {"a foreign file gets its first line by a rewrite", ours, [](ProfileHandle h) { Put(h, "c", "m", "8"); },
-       false, ours + "\n[c]\nm=\"8\"\n"},
-      {"a foreign file is cut in place", "; mine\n[a]\nk=\"1\"\n\n\n[b]\nj=\"2\"\n",
-       [](ProfileHandle h) { RemoveApplication(h, "b"); }, true, "[a]\nk=\"1\"\n"},
-      {"an interleaved file is rewritten", "[a]\nk=\"1\"\n[b]\nj=\"2\"\n[a]\nn=\"3\"\n",
-       [](ProfileHandle h) { RemoveKey(h, "a", "n"); }, false, "[a]\nk=\"1\"\n\n[b]\nj=\"2\"\n"},
-      {"a file ending in an empty section is rewritten", "[a]\nk=\"1\"\n[b]\nj=\"2\"\n[c]\n",
-       [](ProfileHandle h) { RemoveApplication(h, "b"); }, false, "[a]\nk=\"1\"\n"},
-      {"new keys never land under an empty section", Ours("[a]\nk=\"1\"\n[c]\n"),
-       [](ProfileHandle h) { Put(h, "a", "n", "2"); }, false, "[a]\nk=\"1\"\nn=\"2\"\n"},
-      {"a new application after an empty section of its name", Ours("[a]\nk=\"1\"\n[c]\n"),
-       [](ProfileHandle h) { Put(h, "c", "m", "2"); }, true, "[a]\nk=\"1\"\n\n[c]\nm=\"2\"\n"},
+       written},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = In("p.TNI");
     fs::remove(path);
-    if (c.file.empty()) {
-      ASSERT_TRUE(Session(path, [](ProfileHandle h) {
-        Put(h, "a", "k", "1");
-        Put(h, "b", "j", "2");
-        Put(h, "b", "l", "3");
-      }));
-    } else {
-      WriteFile(path, c.file);
-    }
-    std::string old = ReadFile(path);
-    ino_t before = Inode(path);
-    ASSERT_TRUE(Session(path, c.change));
-    EXPECT_EQ(Inode(path) == before, c.inPlace);
-    std::string file = ReadFile(path);
-    EXPECT_EQ(Contents(path), c.after);
-    if (c.inPlace && c.file.empty()) {
-      EXPECT_EQ(Body(file), c.after); // as tidy as a rewrite
-    }
-    if (c.inPlace) {                  // only the end (and the first line) changed
-      bool foreign = !c.file.empty() && c.file.compare(0, 19, "; committed-length ") != 0;
-      std::size_t from = foreign ? 0 : 70, common = std::min(file.size(), old.size()) - from;
-      EXPECT_EQ(file.substr(from, common), old.substr(from, common));
-      if (foreign) {
-        EXPECT_EQ(file, old.substr(0, file.size())); // a plain cut: no first line added
-      }
-    }
+    ASSERT_TRUE(Session(path, [](ProfileHandle h) {
+      Put(h, "$SYS", "MailRoot", "mail/\0"s);
+      Put(h, "alice", "Password", "a\0"s);
+    }));
+    ASSERT_EQ(ReadFile(path), written);
+    ProfileHandle kept = OpenProfile(path); // the contents kept in memory are not used for an edited file
+    CloseProfile(kept);
+    std::string edited = c.edit(written);
+    WriteFile(path, edited);
+    EXPECT_EQ(Contents(path), c.profile);
+    // A change elsewhere keeps the edit as it stands.
+    ASSERT_TRUE(Session(path, [](ProfileHandle h) { Put(h, "zed", "k", "z"); }));
+    EXPECT_EQ(ReadFile(path), edited + (edited.back() == '\n' ? "" : "\n") + "\n[zed]\nk=\"z\"\n");
+  }
+}
+
+TEST_F(TextForm, RefusalsNameTheLine) {
+  struct Case {
+    std::string file;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"[a]\nk=\"v\"\nj=\"open\n", "3: unterminated quoted value"},
+      {"k=\"v\"\n", "1: key before the first application"},
+      {"; c\r\n[a]\r\nk=\"1\"\r\nk=\"2\"\r\n", "4: same key twice in one application"},
+      {"[a]\nk=\"\\q\"\n", "2: bad escape in a value"},
+      {"[a]\nk=v\n", "2: value not quoted"},
+      {"[a]\nk=\"v\" x\n", "2: text after the quoted value"},
+      {"[a]\n\njust words\n", "3: not a section, key or comment line"},
+      {"[a\n", "1: bad section line"},
+      {"[]\n", "1: empty name"},
+      {"[a]\nk\\x00=\"v\"\n", "2: NUL in a name"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string path = In("Tolvar.TNI");
+    WriteFile(path, c.file);
+    ProfileHandle h = OpenProfile(path);
+    EXPECT_FALSE(ProfileUsable(h));
+    std::array<char, 256> text{};
+    EXPECT_TRUE(ProfileProblem(h, text));
+    EXPECT_EQ(Strings::ToStd(text), path + ":" + c.problem);
+    EXPECT_FALSE(Put(h, "a", "k", "x"));
+    EXPECT_FALSE(CloseProfile(h));
+    EXPECT_EQ(ReadFile(path), c.file);
   }
 }
 
@@ -1144,10 +1189,9 @@ TEST_F(TextForm, EveryFailedStepLeavesTheOldFile) {
     std::function<void(ProfileHandle)> change;
   };
   const Case cases[] = {
-      {"rewrite", [](ProfileHandle h) { Put(h, "a", "k", "changed"); }},
-      {"append", [](ProfileHandle h) { Put(h, "c", "m", "new"); }},
-      {"cut", [](ProfileHandle h) { RemoveApplication(h, "b"); }},
-      {"cut after an append", [](ProfileHandle h) { RemoveKey(h, "b", "l"); }},
+      {"a replaced value", [](ProfileHandle h) { Put(h, "a", "k", "changed"); }},
+      {"a new application", [](ProfileHandle h) { Put(h, "c", "m", "new"); }},
+      {"a removed application", [](ProfileHandle h) { RemoveApplication(h, "b"); }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1157,9 +1201,6 @@ TEST_F(TextForm, EveryFailedStepLeavesTheOldFile) {
       Put(h, "a", "k", "1");
       Put(h, "b", "j", "2");
     }));
-    if (std::string(c.what) == "cut after an append") {
-      ASSERT_TRUE(Session(path, [](ProfileHandle h) { Put(h, "b", "l", "3"); }));
-    }
     std::string bytes = ReadFile(path), before = Contents(path);
     int failures = 0;
     for (CARD32 step = 1;; ++step) {
@@ -1182,99 +1223,6 @@ TEST_F(TextForm, EveryFailedStepLeavesTheOldFile) {
     EXPECT_GE(failures, 3);
     EXPECT_NE(Contents(path), before);
   }
-}
-
-TEST_F(TextForm, TornAppendReadsAsOldOrNew) {
-  std::string path = In("p.TNI");
-  for (bool twice : {false, true}) {
-    SCOPED_TRACE(twice ? "second append in a row" : "append after a rewrite");
-    fs::remove(path);
-    ASSERT_TRUE(Session(path, [](ProfileHandle h) {
-      Put(h, "$SYS", "MailRoot", "/m/");
-      Put(h, "alice", "Password", "a");
-    }));
-    if (twice) {
-      ASSERT_TRUE(Session(path, [](ProfileHandle h) { Put(h, "alice", "Quota", "q"); }));
-    }
-    std::string oldFile = ReadFile(path), oldText = Contents(path);
-    ino_t ino = Inode(path);
-    ASSERT_TRUE(Session(path, [](ProfileHandle h) {
-      Put(h, "alice", "Extra", "e\ne");
-      Put(h, "bob", "Password", "b");
-    }));
-    ASSERT_EQ(Inode(path), ino);
-    std::string newFile = ReadFile(path), newText = Contents(path);
-    ASSERT_NE(oldText, newText);
-    ASSERT_EQ(newFile.substr(70, oldFile.size() - 70), oldFile.substr(70));
-    // Every state a crash can leave: the block cut anywhere, either line.
-    std::string torn = In("torn.TNI");
-    for (std::size_t cut = oldFile.size(); cut <= newFile.size(); ++cut) {
-      for (bool newHeader : {false, true}) {
-        std::string state = newFile.substr(0, cut);
-        state.replace(0, 70, (newHeader ? newFile : oldFile).substr(0, 70));
-        WriteFile(torn, state);
-        std::string got = Contents(torn);
-        bool complete = newHeader && cut == newFile.size();
-        EXPECT_EQ(got, complete ? newText : oldText) << "cut at " << cut << (newHeader ? ", new line" : "");
-      }
-    }
-    // A torn file goes on cleanly: the next change rewrites it whole.
-    std::string state = newFile.substr(0, newFile.size() - 3);
-    WriteFile(torn, state);
-    ASSERT_TRUE(Session(torn, [](ProfileHandle h) { Put(h, "carol", "Password", "c"); }));
-    std::string file = ReadFile(torn);
-    EXPECT_EQ(Body(file), oldText + "\n[carol]\nPassword=\"c\"\n");
-    EXPECT_EQ(file.substr(0, 70), Header(file.size(), file.size()));
-  }
-}
-
-TEST_F(TextForm, TornCutReadsAsOldOrNew) {
-  std::string path = In("p.TNI");
-  for (bool afterAppend : {false, true}) {
-    SCOPED_TRACE(afterAppend ? "cut after an append" : "cut after a rewrite");
-    fs::remove(path);
-    ASSERT_TRUE(Session(path, [](ProfileHandle h) {
-      Put(h, "a", "k", "1");
-      Put(h, "b", "j", "2");
-    }));
-    if (afterAppend) {
-      ASSERT_TRUE(Session(path, [](ProfileHandle h) { Put(h, "c", "m", "3"); }));
-    }
-    std::string oldFile = ReadFile(path), oldText = Contents(path);
-    ino_t ino = Inode(path);
-    ASSERT_TRUE(Session(path, [&](ProfileHandle h) { RemoveApplication(h, afterAppend ? "c" : "b"); }));
-    ASSERT_EQ(Inode(path), ino);
-    std::string newFile = ReadFile(path), newText = Contents(path);
-    ASSERT_LT(newFile.size(), oldFile.size());
-    std::string torn = In("torn.TNI");
-    for (bool newHeader : {false, true}) {
-      for (bool cut : {false, true}) {
-        // After an append, the new line is synced before the file is cut, so
-        // the old line never meets the cut file.
-        if (afterAppend && !newHeader && cut)
-          continue;
-        std::string state = (cut ? newFile : oldFile);
-        state.replace(0, 70, (newHeader ? newFile : oldFile).substr(0, 70));
-        WriteFile(torn, state);
-        EXPECT_EQ(Contents(torn), newHeader || cut ? newText : oldText)
-            << (newHeader ? "new line" : "old line") << (cut ? ", cut" : ", whole");
-      }
-    }
-  }
-}
-
-TEST_F(TextForm, EditedFileWithOurLineIsReadWhole) {
-  // Someone added a line in the middle with an editor that kept our first
-  // line: the stated length no longer ends a line, so the file is read whole.
-  std::string path = In("p.TNI");
-  ASSERT_TRUE(Session(path, [](ProfileHandle h) {
-    Put(h, "a", "k", "1");
-    Put(h, "b", "j", "22");
-  }));
-  std::string file = ReadFile(path);
-  file.insert(file.find("[b]"), "n=\"x\"\n");
-  WriteFile(path, file);
-  EXPECT_EQ(Contents(path), "[a]\nk=\"1\"\nn=\"x\"\n\n[b]\nj=\"22\"\n");
 }
 
 TEST_F(TextForm, LargeApplications) {

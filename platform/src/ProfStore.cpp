@@ -1,5 +1,6 @@
 #include "ProfStore.h"
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "ProfStoreForms.h"
 #include "ProfStoreOs2.h"
@@ -269,10 +271,237 @@ bool ProfileReadOnly(ProfileHandle hini, std::span<char> why) {
   return true;
 }
 
+// ---- Locks ----
+
+static std::string DirOf(const std::string &p) {
+  std::size_t slash = p.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+bool ResolveLinks(const std::string &path, std::string &out) {
+  std::string p = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT)
+        return false;
+      out = p;
+      return true;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      out = p;
+      return true;
+    }
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0)
+      return false;
+    target.resize(static_cast<std::size_t>(n));
+    p = !target.empty() && target[0] == '/' ? target : DirOf(p) + "/" + target;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+
+struct FileLock {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int fd = -1;
+  int lockers = 0;        ///< holds and handles, which need the flock
+  int uses = 0;           ///< lockers and kept connections
+  std::vector<int> spare; ///< further descriptors of the file, closed with it
+};
+
+static std::vector<FileLock *> &Locks() {
+  static std::vector<FileLock *> locks;
+  return locks;
+}
+
+static FileLock *FindLock(dev_t dev, ino_t ino) {
+  for (FileLock *l : Locks())
+    if (l->dev == dev && l->ino == ino)
+      return l;
+  return nullptr;
+}
+
+static void Forget(FileLock *l) {
+  std::erase(Locks(), l);
+  ::close(l->fd);
+  for (int fd : l->spare)
+    ::close(fd);
+  delete l;
+}
+
+static void Pause() {
+  struct timespec pause {0, 2'000'000};
+  ::nanosleep(&pause, nullptr);
+}
+
+static long long NowMs() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+LockOutcome LockProfileFile(const std::string &path, bool create, int waitMs, FileLock *&lock, bool &created) {
+  lock = nullptr;
+  created = false;
+  long long deadline = NowMs() + waitMs;
+  for (;;) {
+    struct stat st {};
+    bool made = false;
+    int fd = -1;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT)
+        return LockOutcome::Failed;
+      if (!create)
+        return LockOutcome::Missing;
+      // A dangling link makes the file where it points.
+      std::string target;
+      if (!ResolveLinks(path, target))
+        return LockOutcome::Missing;
+      fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        if (errno == EEXIST && NowMs() < deadline)
+          continue;
+        return LockOutcome::Missing;
+      }
+      made = true;
+    } else if (!S_ISREG(st.st_mode)) {
+      return LockOutcome::NotRegular;
+    }
+    FileLock *l = made ? nullptr : FindLock(st.st_dev, st.st_ino);
+    if (!l) {
+      if (fd < 0)
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT)
+          continue;
+        return LockOutcome::Failed;
+      }
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return S_ISREG(st.st_mode) ? LockOutcome::Failed : LockOutcome::NotRegular;
+      }
+      // The name moved on between the two looks; a descriptor of a file
+      // that is in use here must not be closed before that use ends.
+      if ((l = FindLock(st.st_dev, st.st_ino)) != nullptr)
+        l->spare.push_back(fd);
+    }
+    if (l && l->lockers > 0) {
+      ++l->lockers;
+      ++l->uses;
+      lock = l;
+      return LockOutcome::Locked;
+    }
+    int lockFd = l ? l->fd : fd;
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+      // A file just made may already be another creator's: it stays.
+      int error = errno;
+      if (!l)
+        ::close(fd);
+      if (error != EWOULDBLOCK && error != EINTR) {
+        errno = error;
+        return LockOutcome::Failed;
+      }
+      if (NowMs() >= deadline)
+        return LockOutcome::InUse;
+      Pause();
+      continue;
+    }
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      ::flock(lockFd, LOCK_UN);
+      if (!l)
+        ::close(fd);
+      continue;
+    }
+    if (!l) {
+      l = new (std::nothrow) FileLock{st.st_dev, st.st_ino, fd, 0, 0, {}};
+      if (!l) {
+        if (made)
+          ::unlink(path.c_str());
+        ::close(fd);
+        return LockOutcome::Failed;
+      }
+      Locks().push_back(l);
+    }
+    ++l->lockers;
+    ++l->uses;
+    created = made;
+    lock = l;
+    return LockOutcome::Locked;
+  }
+}
+
+void UnlockProfileFile(FileLock *&lock) {
+  if (!lock)
+    return;
+  if (--lock->lockers == 0)
+    ::flock(lock->fd, LOCK_UN);
+  if (--lock->uses == 0)
+    Forget(lock);
+  lock = nullptr;
+}
+
+int LockedFd(const FileLock *lock) { return lock ? lock->fd : -1; }
+
+bool LockedByUs(const FileLock *lock) { return lock && lock->lockers > 0; }
+
+FileLock *KeepFileOpen(FileLock *lock) {
+  if (lock)
+    ++lock->uses;
+  return lock;
+}
+
+void DropFileOpen(FileLock *&lock) {
+  if (lock && --lock->uses == 0)
+    Forget(lock);
+  lock = nullptr;
+}
+
+void MoveLock(FileLock *lock, int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  ::close(lock->fd);
+  for (int old : lock->spare)
+    ::close(old);
+  lock->spare.clear();
+  lock->fd = fd;
+  lock->dev = st.st_dev;
+  lock->ino = st.st_ino;
+}
+
+void DiscardCreated(FileLock *lock, const std::string &path) {
+  struct stat mine {}, now {};
+  if (!lock || ::fstat(lock->fd, &mine) != 0 || mine.st_size != 0)
+    return;
+  if (::stat(path.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino)
+    ::unlink(path.c_str());
+}
+
+std::string LockProblem(LockOutcome outcome, const std::string &path, int error) {
+  switch (outcome) {
+  case LockOutcome::NotRegular:
+    return path + ": not a regular file";
+  case LockOutcome::InUse:
+    return path + ": in use by another process";
+  case LockOutcome::Missing:
+    return path + ": missing";
+  default:
+    return path + ": cannot open: " + std::strerror(error);
+  }
+}
+
 // ---- Holding a profile ----
 
 struct Hold {
-  int fd = -1;
+  FileLock *lock = nullptr;
 };
 
 HoldResult HoldProfile(std::span<const char> name, ProfileHold &hold) {
@@ -282,41 +511,24 @@ HoldResult HoldProfile(std::span<const char> name, ProfileHold &hold) {
     return HoldResult::Failed;
   // A short wait lets a profile tool that holds the lock for one command
   // finish; a conversion holds it far longer.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-      return HoldResult::Failed;
-    struct stat st {}, now {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return HoldResult::Failed;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      if (errno != EWOULDBLOCK && errno != EINTR)
-        return HoldResult::Failed;
-      struct timespec pause {0, 10'000'000};
-      ::nanosleep(&pause, nullptr);
-      continue;
-    }
-    // The lock counts only while the name still leads to the file locked: a
-    // writer may have renamed a new file over it meanwhile.
-    if (::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-      hold = new (std::nothrow) Hold{fd};
-      if (hold)
-        return HoldResult::Held;
-      ::close(fd);
-      return HoldResult::Failed;
-    }
-    ::close(fd);
-  }
-  return HoldResult::InUse;
+  FileLock *lock = nullptr;
+  bool created = false;
+  LockOutcome got = LockProfileFile(path, false, 1000, lock, created);
+  if (got == LockOutcome::InUse)
+    return HoldResult::InUse;
+  if (got != LockOutcome::Locked)
+    return HoldResult::Failed;
+  hold = new (std::nothrow) Hold{lock};
+  if (hold)
+    return HoldResult::Held;
+  UnlockProfileFile(lock);
+  return HoldResult::Failed;
 }
 
 void ReleaseProfile(ProfileHold &hold) {
   if (!hold)
     return;
-  ::close(hold->fd);
+  UnlockProfileFile(hold->lock);
   delete hold;
   hold = nullptr;
 }

@@ -21,6 +21,11 @@
 // handles on one text profile at a time are independent (the later close
 // wins); a second handle on a binary profile that is already open in this
 // process is unusable. One thread uses the library at a time.
+//
+// A profile is locked against other processes from OpenProfile to
+// CloseProfile (flock on the file, in both forms); a second process waits a
+// few seconds and then gets an unusable handle whose ProfileProblem says the
+// profile is in use. Handles and holds of one process share its lock.
 #pragma once
 
 #include <span>
@@ -51,8 +56,11 @@ bool ChooseProfileForm(std::span<const char> app, bool &text);
 
 /// Opens and reads the profile; the form follows from the extension (".TNI"
 /// in any letter case is text, anything else binary). A missing file opens as
-/// an empty profile that is created on the first change. Always gives a
-/// handle, usable or not.
+/// an empty profile that is created on the first change (an empty file holds
+/// its lock meanwhile and goes again when nothing was written). A name that
+/// does not lead to a regular file, a file in use by another process, a file
+/// that does not read and a database that is not the store's are unusable,
+/// with a ProfileProblem. Always gives a handle, usable or not.
 ProfileHandle OpenProfile(std::span<const char> name);
 
 /// OpenProfile with the form given rather than taken from the name.
@@ -190,8 +198,8 @@ std::string QuoteValue(std::string_view value);
 /// allowed. FALSE when it is anything else.
 bool UnquoteValue(std::string_view text, std::string &value);
 
-/// The whole profile as the text form, in listing order, without the
-/// committed-length line. FALSE on an unusable handle or a read failure.
+/// The whole profile as the text form, in listing order. FALSE on an
+/// unusable handle or a read failure.
 bool ProfileText(ProfileHandle hini, std::string &text);
 
 /// Replaces the profile's contents with those of a text-form text. FALSE,
@@ -202,8 +210,9 @@ bool LoadProfileText(ProfileHandle hini, std::string_view text);
 
 // ---- Test seams (never called by the program) ----
 
-/// The n-th file step (write, sync, truncate, rename, create) that the text
-/// form takes from now on fails as an I/O error would; 0 switches this off.
+/// The n-th file step (create, set mode, write, sync, rename, directory
+/// sync) that the text writer takes from now on fails as an I/O error would;
+/// 0 switches this off.
 void TestFailFileStep(CARD32 n);
 
 /// Forgets the kept contents and closes the kept database connections, as a

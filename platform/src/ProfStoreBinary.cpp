@@ -4,12 +4,18 @@
 // after a close for the next open of the same file. A connection runs in
 // rollback mode until its first commit that changed something and in WAL
 // mode after that; it goes back to rollback mode when it is closed, so a run
-// that ends normally leaves no -wal file.
+// that ends normally leaves no -wal file. Every commit that changes something
+// also counts itself in the header's user_version, which ties a -wal file to
+// the database it belongs to (see CheckLog).
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -56,17 +62,28 @@ struct Conn {
   sqlite3 *db = nullptr;
   sqlite3_stmt *stmt[StmtCount] = {};
   bool wal = false;
-  bool dirSynced = false; ///< the directory entry is known to be on disk
+  bool dirSynced = false;        ///< the directory entry is known to be on disk
+  sqlite3_int64 checked = -1;    ///< the schema version last found to be ours
+  FileLock *file = nullptr;      ///< keeps the lock's descriptor open as long as SQLite has the file
 
   ~Conn() {
     Finalize();
-    if (!db)
-      return;
-    // Back to rollback mode: checkpoints and removes the -wal file (refused,
-    // harmlessly, while another process has the database open).
-    if (wal)
-      sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(db);
+    if (db) {
+      // Back to rollback mode: checkpoints and removes the -wal file. Only
+      // when no other process is in a session on the file; its next close
+      // does it otherwise.
+      if (wal) {
+        bool mine = file && LockedByUs(file);
+        if (mine || (file && ::flock(LockedFd(file), LOCK_EX | LOCK_NB) == 0)) {
+          sqlite3_busy_timeout(db, 0);
+          sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+          if (!mine)
+            ::flock(LockedFd(file), LOCK_UN);
+        }
+      }
+      sqlite3_close_v2(db);
+    }
+    DropFileOpen(file);
   }
 
   void Finalize() {
@@ -119,6 +136,10 @@ std::unique_ptr<Conn> TakeIdle(const std::string &path, const struct stat &st) {
     // the same file; a file replaced under the name needs a new connection.
     if (c->dev == st.st_dev && c->ino == st.st_ino)
       return c;
+    // Another file has the name now: leaving WAL mode would checkpoint into
+    // the old one and then remove the -wal file by name, which may be the new
+    // file's.
+    c->wal = false;
     return nullptr;
   }
   return nullptr;
@@ -171,19 +192,148 @@ bool SyncDirOf(const std::string &path) {
   return ok;
 }
 
+// ---- Whether a write-ahead log belongs to the database ----
+//
+// A -wal file holds the pages of commits not yet copied into the database.
+// SQLite applies it to whatever file has the database's name, so a backup
+// copied over the database while a killed run's log lies beside it would
+// read as a mix of both. The log's header has a checksum and two salts that
+// every valid frame repeats, and each frame carries a running checksum; the
+// valid frames up to the last commit frame are what SQLite would apply. Every
+// commit of ours changes the first page (the commit count in user_version),
+// so the log's copies of that page name the counts of its commits. The
+// database belongs to the log when its own count is one of them (a
+// checkpoint copied that far) or one less than the first (the state the log
+// started from).
+
+std::uint32_t Big32(const unsigned char *p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+std::uint32_t Little32(const unsigned char *p) {
+  return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+void LogChecksum(const unsigned char *data, std::size_t size, bool big, std::uint32_t &s0, std::uint32_t &s1) {
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    s0 += (big ? Big32(data + i) : Little32(data + i)) + s1;
+    s1 += (big ? Big32(data + i + 4) : Little32(data + i + 4)) + s0;
+  }
+}
+
+bool ReadAt(int fd, unsigned char *buf, std::size_t size, off_t at) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, buf + got, size - got, at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool CheckLog(const std::string &path, int dbFd, std::string &why) {
+  std::string logName = path + "-wal";
+  int fd = ::open(logName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return errno == ENOENT || (why = "cannot read " + logName + ": " + std::strerror(errno), false);
+  struct stat st {};
+  unsigned char head[32];
+  bool ok = true;
+  std::vector<std::uint32_t> counts; // of the committed copies of the first page
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    why = logName + " is not a regular file";
+    return false;
+  }
+  std::uint32_t magic = 0, pageSize = 0;
+  if (st.st_size >= 32 && ReadAt(fd, head, 32, 0)) {
+    magic = Big32(head);
+    pageSize = Big32(head + 8);
+  }
+  bool big = magic == 0x377f0683;
+  std::uint32_t s0 = 0, s1 = 0;
+  bool header = (magic == 0x377f0682 || big) && Big32(head + 4) == 3007000 && pageSize >= 512 &&
+                pageSize <= 65536 && (pageSize & (pageSize - 1)) == 0;
+  if (header) {
+    LogChecksum(head, 24, big, s0, s1);
+    header = s0 == Big32(head + 24) && s1 == Big32(head + 28);
+  }
+  // A log without a valid header holds nothing that SQLite would apply.
+  if (header) {
+    std::vector<unsigned char> frame(24 + pageSize);
+    std::vector<std::uint32_t> pending;
+    for (off_t at = 32; at + static_cast<off_t>(frame.size()) <= st.st_size; at += static_cast<off_t>(frame.size())) {
+      if (!ReadAt(fd, frame.data(), frame.size(), at)) {
+        ok = false;
+        break;
+      }
+      if (std::memcmp(frame.data() + 8, head + 16, 8) != 0)
+        break;
+      LogChecksum(frame.data(), 8, big, s0, s1);
+      LogChecksum(frame.data() + 24, pageSize, big, s0, s1);
+      if (s0 != Big32(frame.data() + 16) || s1 != Big32(frame.data() + 20))
+        break;
+      if (Big32(frame.data()) == 1)
+        pending.push_back(Big32(frame.data() + 24 + 60));
+      if (Big32(frame.data() + 4) != 0) { // a commit
+        counts.insert(counts.end(), pending.begin(), pending.end());
+        pending.clear();
+      }
+    }
+  }
+  ::close(fd);
+  if (!ok) {
+    why = "cannot read " + logName;
+    return false;
+  }
+  if (counts.empty())
+    return true; // no commit of ours in it: nothing to tell it by
+  unsigned char db[100];
+  struct stat dbSt {};
+  bool match = false;
+  if (::fstat(dbFd, &dbSt) == 0 && dbSt.st_size >= 100 && ReadAt(dbFd, db, 100, 0)) {
+    std::uint32_t dbPage = std::uint32_t{db[16]} << 8 | db[17];
+    if (dbPage == 1)
+      dbPage = 65536;
+    std::uint32_t count = Big32(db + 60);
+    match = dbPage == pageSize && (count + 1 == counts.front() ||
+                                   std::find(counts.begin(), counts.end(), count) != counts.end());
+  }
+  if (!match)
+    why = logName + " belongs to another state of the database (a backup restored beside a killed run's "
+                    "log?): restore the database together with its -wal and -shm files, or remove them";
+  return match;
+}
+
 class BinaryProfile final : public Profile {
 public:
   explicit BinaryProfile(std::string path) : path_(std::move(path)) {}
 
   ~BinaryProfile() override {
-    if (!c_)
-      return;
-    Release();
-    if (inTransaction_) {
-      sqlite3_exec(c_->db, "ROLLBACK", nullptr, nullptr, nullptr);
-      c_.reset(); // a connection whose session failed is not kept
+    if (c_) {
+      Release();
+      if (inTransaction_) {
+        sqlite3_exec(c_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        c_.reset(); // a connection whose session failed is not kept
+      }
     }
+    if (created_) {
+      c_.reset();
+      DiscardCreated(lock_, path_);
+    }
+    UnlockProfileFile(lock_);
   }
+
+  /// The lock taken for this handle, and whether it made the file.
+  void Locked(FileLock *lock, bool created) {
+    lock_ = lock;
+    created_ = created;
+  }
+
+  void Refuse(const std::string &why) { Drop(why); }
 
   /// Opens the existing file: the transaction and the schema check.
   bool Start(std::unique_ptr<Conn> c) {
@@ -195,27 +345,15 @@ public:
       rc = sqlite3_exec(c_->db, "BEGIN", nullptr, nullptr, nullptr);
     }
     if (rc != SQLITE_OK)
-      return Drop();
+      return Drop(Reason(rc));
     inTransaction_ = true;
-    sqlite3_stmt *q = nullptr;
-    const char *sql = "SELECT count(*), count(CASE WHEN type = 'table' AND name = 'profile' THEN 1 END) "
-                      "FROM sqlite_master";
-    if (sqlite3_prepare_v2(c_->db, sql, -1, &q, nullptr) != SQLITE_OK || sqlite3_step(q) != SQLITE_ROW) {
-      sqlite3_finalize(q);
-      return Drop();
-    }
-    sqlite3_int64 objects = sqlite3_column_int64(q, 0), tables = sqlite3_column_int64(q, 1);
-    sqlite3_finalize(q);
-    if (tables == 0) {
-      // An empty database is an empty profile; anything else is not ours.
-      if (objects != 0)
-        return Drop();
-      usable = true;
-      return true;
-    }
-    if (!c_->stmt[Get] && !c_->Prepare())
-      return Drop();
-    hasTable_ = true;
+    std::string why;
+    bool table = false;
+    if (!CheckSchema(table, why))
+      return Drop(why);
+    if (table && !c_->stmt[Get] && !c_->Prepare())
+      return Drop(Reason(sqlite3_errcode(c_->db)));
+    hasTable_ = table;
     usable = true;
     return true;
   }
@@ -296,7 +434,14 @@ public:
   bool Close() override {
     if (!c_)
       return true; // a missing file that nothing was written to
+    if (created_ && !changed_) {
+      // The empty file made for the lock goes again, with no connection left
+      // on it.
+      return true;
+    }
     Release();
+    if (changed_ && !CountCommit())
+      return false;
     // With nothing changed the transaction is dropped: even an empty file's
     // first page, which SQLite prepares for a writer, stays unwritten.
     int rc = sqlite3_exec(c_->db, changed_ ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
@@ -316,6 +461,7 @@ public:
         c_->Exec("PRAGMA synchronous=FULL");
       }
     }
+    created_ = false;
     Keep(std::move(c_));
     return ok;
   }
@@ -323,14 +469,122 @@ public:
 private:
   std::string path_;
   std::unique_ptr<Conn> c_;
+  FileLock *lock_ = nullptr;
+  bool created_ = false;
   bool inTransaction_ = false;
   bool hasTable_ = false;
   bool readOnly_ = false;
   bool changed_ = false;
 
-  bool Drop() {
+  /// One more in the header's commit count; it changes the first page in
+  /// every commit, so that each commit in a write-ahead log carries it.
+  bool CountCommit() {
+    std::vector<std::string> rows;
+    if (!Query("PRAGMA user_version", rows) || rows.size() != 1)
+      return false;
+    auto count = static_cast<std::uint32_t>(std::strtoll(rows[0].c_str(), nullptr, 10));
+    std::string sql = "PRAGMA user_version = " + std::to_string(static_cast<std::int32_t>(count + 1));
+    return c_->Exec(sql.c_str());
+  }
+
+  bool Drop(const std::string &why = {}) {
     usable = false;
+    if (!why.empty())
+      problem = path_ + ": " + why;
     return false;
+  }
+
+  std::string Reason(int rc) const {
+    if (rc == SQLITE_NOTADB)
+      return "not an SQLite database";
+    return c_ && c_->db ? sqlite3_errmsg(c_->db) : sqlite3_errstr(rc);
+  }
+
+  /// The rows of one query, each column as text joined by a tab.
+  bool Query(const char *sql, std::vector<std::string> &rows) {
+    sqlite3_stmt *q = nullptr;
+    if (sqlite3_prepare_v2(c_->db, sql, -1, &q, nullptr) != SQLITE_OK)
+      return false;
+    int rc;
+    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0, n = sqlite3_column_count(q); i < n; ++i) {
+        auto t = reinterpret_cast<const char *>(sqlite3_column_text(q, i));
+        if (i)
+          row += '\t';
+        row += t ? t : "";
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(q);
+    return rc == SQLITE_DONE;
+  }
+
+  /// Nothing in the database but the profile table and its unique index, in
+  /// the shape the store makes: anything else (a trigger, a view, another
+  /// index) could change or hide entries behind the store's back. Runs again
+  /// only when the schema changed.
+  bool CheckSchema(bool &table, std::string &why) {
+    std::vector<std::string> rows;
+    if (!Query("PRAGMA schema_version", rows) || rows.size() != 1) {
+      why = Reason(sqlite3_errcode(c_->db));
+      return false;
+    }
+    sqlite3_int64 version = std::strtoll(rows[0].c_str(), nullptr, 10);
+    if (version == c_->checked && c_->checked >= 0) {
+      table = true;
+      return true;
+    }
+    rows.clear();
+    if (!Query("PRAGMA encoding", rows) || rows.size() != 1) {
+      why = Reason(sqlite3_errcode(c_->db));
+      return false;
+    }
+    if (rows[0] != "UTF-8") {
+      why = "text encoding " + rows[0] + ", not UTF-8";
+      return false;
+    }
+    rows.clear();
+    if (!Query("SELECT type, name FROM sqlite_master ORDER BY rowid", rows)) {
+      why = Reason(sqlite3_errcode(c_->db));
+      return false;
+    }
+    table = false;
+    for (const std::string &row : rows) {
+      if (row == "table\tprofile")
+        table = true;
+      else if (row != "index\tsqlite_autoindex_profile_1") {
+        std::size_t tab = row.find('\t');
+        std::string type = row.substr(0, tab), name = row.substr(tab + 1);
+        const char *what = type == "trigger" ? "a trigger" : type == "view" ? "a view"
+                           : type == "index" ? "another index" : "another table";
+        why = std::string("holds ") + what + " (" + name + ") besides the profile table";
+        return false;
+      }
+    }
+    if (!table) {
+      if (rows.empty())
+        return true; // an empty database is an empty profile
+      why = "no profile table";
+      return false;
+    }
+    const std::vector<std::string> columns = {"0\tseq\tINTEGER\t0\t\t1\t0", "1\tapp\tTEXT\t1\t\t0\t0",
+                                              "2\tkey\tTEXT\t1\t\t0\t0", "3\tvalue\tBLOB\t1\t\t0\t0"};
+    std::vector<std::string> shape, indexes, indexed;
+    if (!Query("PRAGMA table_xinfo(profile)", shape) || !Query("PRAGMA index_list(profile)", indexes) ||
+        !Query("SELECT name, coll, desc FROM pragma_index_xinfo('sqlite_autoindex_profile_1') WHERE key",
+               indexed)) {
+      why = Reason(sqlite3_errcode(c_->db));
+      return false;
+    }
+    if (shape != columns || indexes.size() != 1 ||
+        indexes[0].find("sqlite_autoindex_profile_1\t1\tu\t0") == std::string::npos ||
+        indexed != std::vector<std::string>{"app\tBINARY\t0", "key\tBINARY\t0"}) {
+      why = "the profile table has another shape";
+      return false;
+    }
+    c_->checked = version;
+    return true;
   }
 
   void Release() {
@@ -409,19 +663,47 @@ private:
 
 Profile *OpenBinaryProfile(const std::string &path) {
   auto p = std::make_unique<BinaryProfile>(path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT)
-      p->StartMissing();
+  FileLock *lock = nullptr;
+  bool created = false;
+  LockOutcome got = LockProfileFile(path, true, OpenWait, lock, created);
+  if (got == LockOutcome::Missing) {
+    p->StartMissing();
     return p.release();
   }
-  if (S_ISDIR(st.st_mode) || InUse(st))
+  if (got != LockOutcome::Locked) {
+    p->Refuse(LockProblem(got, path, errno).substr(path.size() + 2));
     return p.release();
+  }
+  p->Locked(lock, created);
+  struct stat st {};
+  if (::fstat(LockedFd(lock), &st) != 0) {
+    p->Refuse(LockProblem(LockOutcome::Failed, path, errno).substr(path.size() + 2));
+    return p.release();
+  }
+  if (InUse(st)) {
+    p->Refuse("already open in this process");
+    return p.release();
+  }
   std::unique_ptr<Conn> c = TakeIdle(path, st);
-  if (!c)
+  if (!c) {
+    // A connection kept from this process's own commits needs no look at
+    // the log; a new one must not let SQLite read a log of another database.
+    std::string why;
+    if (!CheckLog(path, LockedFd(lock), why)) {
+      p->Refuse(why);
+      return p.release();
+    }
     c = Connect(path, false);
-  if (c)
-    p->Start(std::move(c));
+    if (!c) {
+      unsigned char magic[16] = {};
+      bool sqlite = ReadAt(LockedFd(lock), magic, sizeof magic, 0) &&
+                    std::memcmp(magic, "SQLite format 3", sizeof magic) == 0;
+      p->Refuse(sqlite ? "cannot open the database" : "not an SQLite database");
+      return p.release();
+    }
+    c->file = KeepFileOpen(lock);
+  }
+  p->Start(std::move(c));
   return p.release();
 }
 

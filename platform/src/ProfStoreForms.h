@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace ProfStore {
 
@@ -46,6 +47,48 @@ struct Profile {
 Profile *OpenTextProfile(const std::string &path);
 Profile *OpenBinaryProfile(const std::string &path);
 
+// ---- Exclusion between processes ----
+//
+// One record per profile file that this process has locked or keeps open:
+// every hold, handle and kept database connection on that file shares it, so
+// the process never waits for its own lock, and the descriptor is closed only
+// when nothing uses it (closing any descriptor of a file drops SQLite's own
+// locks on it).
+
+struct FileLock;
+
+enum class LockOutcome { Locked, Missing, NotRegular, InUse, Failed };
+
+/// How long a second opener waits for the lock, in milliseconds.
+constexpr int OpenWait = 3000;
+
+/// Locks the file that path leads to: flock, then a check that the name
+/// still leads to the inode locked (a writer may have renamed a new file over
+/// it meanwhile), else again, for at most waitMs. With create, a missing file
+/// is created empty and locked (created then TRUE), so that two creators
+/// serialise too; Missing when it can be neither found nor created. A name
+/// that does not lead to a regular file is never opened in a way that blocks.
+LockOutcome LockProfileFile(const std::string &path, bool create, int waitMs, FileLock *&lock, bool &created);
+/// Gives back one LockProfileFile; lock becomes nullptr.
+void UnlockProfileFile(FileLock *&lock);
+/// The locked descriptor (reading it never moves a shared offset: pread).
+int LockedFd(const FileLock *lock);
+/// TRUE while a hold or handle of this process has the flock.
+bool LockedByUs(const FileLock *lock);
+/// Another use that keeps the descriptor open without needing the lock.
+FileLock *KeepFileOpen(FileLock *lock);
+void DropFileOpen(FileLock *&lock);
+/// The text writer's new file, already flocked by the caller and renamed over
+/// the old one, takes the lock's place; the old descriptor is closed.
+void MoveLock(FileLock *lock, int fd);
+/// A file that LockProfileFile created and nothing was written to goes again.
+void DiscardCreated(FileLock *lock, const std::string &path);
+/// The file that a name finally stands for, following symbolic links (the
+/// target need not exist).
+bool ResolveLinks(const std::string &path, std::string &out);
+/// "NAME: reason" for an outcome other than Locked.
+std::string LockProblem(LockOutcome outcome, const std::string &path, int error);
+
 // The text form's notation, used by the writer and by the profile tool.
 void AppendName(std::string &out, std::string_view name);
 void AppendQuoted(std::string &out, std::string_view value);
@@ -54,9 +97,9 @@ void AppendAppLine(std::string &out, std::string_view name, bool first);
 /// "key="value"" and its line end.
 void AppendKeyLine(std::string &out, std::string_view key, std::string_view value);
 
-/// Parses a whole text-form text (committed-length line included); when it is
-/// usable, calls start and then hands out its keys in listing order. FALSE
-/// when the text is not usable (nothing called) or start or fn returned FALSE.
+/// Parses a whole text-form text; when it is usable, calls start and then
+/// hands out its keys in listing order. FALSE when the text is not usable
+/// (nothing called) or start or fn returned FALSE.
 bool ForEachInText(std::string_view text, const std::function<bool()> &start, const EntryFn &fn);
 
 /// The test seam: TRUE when the file step about to be taken is to fail.

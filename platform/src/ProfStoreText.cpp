@@ -1,15 +1,16 @@
-// The text form (".TNI"): parser, writer, the kept contents and the two
-// in-place changes (append, cut). docs/profiles.md describes the format and
-// why every crash leaves a file that reads as the old or the new contents.
+// The text form (".TNI"): parser, writer and the kept contents. The file is
+// plain text that a person may edit: every change writes a whole new file
+// beside it and renames it over the old one, copying the person's lines that
+// the change did not touch. docs/profiles.md describes the format.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -26,77 +27,12 @@ using u64 = std::uint64_t;
 constexpr u64 NoPos = UINT64_MAX;
 constexpr std::size_t npos = std::string::npos;
 
-// ---- The committed-length line ----
-//
-// "; committed-length CCCCCCCCCCCCCCCCCCCC previous PPPPPPPPPPPPPPPPPPPP\n":
-// the first C bytes of the file hold the profile. P is the length before the
-// last append (C after any other write). A file shorter than C is an append
-// whose block did not reach the disk whole when P < C and P fits (read P
-// bytes), else a cut whose new line did not reach the disk (read it all).
-
-constexpr std::string_view HeaderTag = "; committed-length ";
-constexpr std::string_view PreviousTag = " previous ";
-constexpr std::size_t Digits = 20;
-constexpr std::size_t PreviousAt = HeaderTag.size() + Digits;
-constexpr std::size_t HeaderSize = PreviousAt + PreviousTag.size() + Digits + 1;
-
-std::string FormatHeader(u64 committed, u64 previous) {
-  char buf[HeaderSize + 1];
-  std::snprintf(buf, sizeof buf, "; committed-length %020llu previous %020llu\n",
-                static_cast<unsigned long long>(committed), static_cast<unsigned long long>(previous));
-  return std::string(buf, HeaderSize);
-}
-
-bool ReadDigits(std::string_view s, u64 &v) {
-  v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9')
-      return false;
-    u64 d = static_cast<u64>(c - '0');
-    if (v > (UINT64_MAX - d) / 10)
-      return false;
-    v = v * 10 + d;
-  }
-  return true;
-}
-
-/// The two lengths of a committed-length line at the start of bytes.
-bool ReadHeader(std::string_view bytes, u64 &committed, u64 &previous) {
-  return bytes.size() >= HeaderSize && bytes.substr(0, HeaderTag.size()) == HeaderTag &&
-         bytes.substr(PreviousAt, PreviousTag.size()) == PreviousTag && bytes[HeaderSize - 1] == '\n' &&
-         ReadDigits(bytes.substr(HeaderTag.size(), Digits), committed) &&
-         ReadDigits(bytes.substr(PreviousAt + PreviousTag.size(), Digits), previous);
-}
-
-struct Extent {
-  std::size_t length; ///< bytes that hold the profile
-  bool header;        ///< the file starts with a committed-length line that says so
-};
-
-Extent ProfileExtent(std::string_view bytes) {
-  Extent whole{bytes.size(), false};
-  u64 committed = 0, previous = 0;
-  if (!ReadHeader(bytes, committed, previous))
-    return whole;
-  u64 size = bytes.size();
-  u64 use = committed;
-  if (committed > size)
-    use = previous < committed && previous <= size ? previous : size;
-  // Every length we commit ends a line; anything else means the file was
-  // edited by a program that kept our first line, so it is read whole.
-  if (use < HeaderSize || bytes[use - 1] != '\n')
-    return whole;
-  // After a crash the line may not describe the file; then only a full
-  // rewrite may change it, which writes a line that does.
-  return {static_cast<std::size_t>(use), use == committed};
-}
-
 // ---- Applications and their keys ----
 //
 // An application's keys live in one string, in creation order, each as a
 // record: seq (8 bytes), key length (4), value length (4), key, value. A
 // key's seq is the file offset of its line while it is in the file; keys
-// added since the last write have seqs from the committed length upwards.
+// added since the file was read have seqs from the file's length upwards.
 // Large applications get an open-addressing index of record offsets.
 
 constexpr std::size_t RecHead = 16;
@@ -112,10 +48,7 @@ struct App {
   std::string name;
   std::string recs;
   u32 count = 0;
-  u64 sectionStart = NoPos; ///< where its section begins in the file (blank lines before the header included)
-  u64 firstFileSeq = NoPos; ///< its first key under that header
   std::vector<u32> index;   ///< record offset + 1, 0 for a free slot; empty below IndexFrom keys
-  u32 mark = 0;             ///< the session that noted new keys here
 };
 
 Rec HeadAt(const App &a, std::size_t off) {
@@ -136,19 +69,8 @@ std::string_view ValueOf(const App &a, std::size_t off, const Rec &r) {
   return {a.recs.data() + off + RecHead + r.klen, r.vlen};
 }
 
-void SetSeq(App &a, std::size_t off, u64 seq) { std::memcpy(a.recs.data() + off, &seq, 8); }
 
 u64 FirstSeq(const App &a) { return a.count ? HeadAt(a, 0).seq : NoPos; }
-
-u64 LastSeq(const App &a) {
-  u64 seq = NoPos;
-  for (std::size_t off = 0; off < a.recs.size();) {
-    Rec r = HeadAt(a, off);
-    seq = r.seq;
-    off = NextRec(off, r);
-  }
-  return seq;
-}
 
 std::size_t HashKey(std::string_view k) {
   u64 h = 1469598103934665603ull;
@@ -261,18 +183,14 @@ bool Same(const FileId &a, const FileId &b) {
          a.ctime.tv_nsec == b.ctime.tv_nsec;
 }
 
-/// The parsed contents of a text profile and what is known of its file.
+/// The parsed contents of a text profile, with the bytes they came from.
 struct TextData {
   std::unordered_map<std::string_view, std::unique_ptr<App>> apps; ///< keyed by a view of App::name
   std::map<u64, App *> order;                                       ///< by first key: listing order
-  u64 nextSeq = 0;        ///< seq of the next new key, never below committed
-  bool exists = false;    ///< the file exists
-  bool hasHeader = false; ///< it starts with the committed-length line
-  u64 committed = 0;      ///< bytes of the file that hold the profile
-  bool simple = true;     ///< each application in one section, no section without keys
-  bool hasLastSection = false;
-  std::string lastSection; ///< the application of the file's last section header
-  FileId id;               ///< the file as last read or written
+  std::string raw;     ///< the file as read or last written
+  u64 nextSeq = 0;     ///< seq of the next new key, never below raw.size()
+  bool exists = false; ///< the file exists
+  FileId id;           ///< the file as last read or written
 };
 
 App *FindApp(TextData &d, std::string_view name) {
@@ -340,30 +258,41 @@ bool ReadEscape(std::string_view s, std::size_t &i, std::string &out) {
   return true;
 }
 
-bool ParseName(std::string_view raw, std::string &name) {
+/// Why a name does not read, or nullptr when it does.
+const char *ParseName(std::string_view raw, std::string &name) {
   name.clear();
   for (std::size_t i = 0; i < raw.size();) {
     if (raw[i] != '\\')
       name.push_back(raw[i++]);
     else if (!ReadEscape(raw, i, name))
-      return false;
+      return "bad escape in a name";
   }
-  return !name.empty() && name.find('\0') == npos;
+  if (name.empty())
+    return "empty name";
+  if (name.find('\0') != npos)
+    return "NUL in a name";
+  return nullptr;
 }
 
-/// s is exactly one quoted string.
-bool ParseQuoted(std::string_view s, std::string &value) {
+/// s is exactly one quoted string; why not, or nullptr.
+const char *ParseQuoted(std::string_view s, std::string &value) {
   value.clear();
   if (s.empty() || s[0] != '"')
-    return false;
+    return "value not quoted";
   std::size_t i = 1;
   while (i < s.size() && s[i] != '"') {
     if (s[i] != '\\')
       value.push_back(s[i++]);
+    else if (i + 1 >= s.size())
+      return "unterminated quoted value";
     else if (!ReadEscape(s, i, value))
-      return false;
+      return "bad escape in a value";
   }
-  return i + 1 == s.size();
+  if (i >= s.size())
+    return "unterminated quoted value";
+  if (i + 1 != s.size())
+    return "text after the quoted value";
+  return nullptr;
 }
 
 /// Position of the first c in s that is not inside an escape, or npos.
@@ -374,65 +303,64 @@ std::size_t FindUnescaped(std::string_view s, std::size_t from, char c) {
   return npos;
 }
 
-bool ParseInto(std::string_view bytes, TextData &d) {
-  Extent ex = ProfileExtent(bytes);
-  std::string_view text = bytes.substr(0, ex.length);
-  d.hasHeader = ex.header;
-  d.committed = d.nextSeq = text.size();
+/// Where a text failed to parse.
+struct ParseError {
+  u64 line = 0;
+  const char *reason = nullptr;
+};
+
+/// The line at pos: its content without the line end, and where the next
+/// line begins.
+std::string_view LineAt(std::string_view text, std::size_t pos, std::size_t &next) {
+  std::size_t lf = text.find('\n', pos);
+  std::size_t end = lf == npos ? text.size() : lf;
+  next = lf == npos ? text.size() : lf + 1;
+  if (end > pos && text[end - 1] == '\r')
+    --end;
+  return text.substr(pos, end - pos);
+}
+
+bool ParseInto(std::string_view text, TextData &d, ParseError &error) {
+  d.nextSeq = text.size();
   App *cur = nullptr;
-  bool curHasKeys = false;
-  u64 lastContentEnd = 0; // just after the last line that was not blank
   std::string name, key, value;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t lf = text.find('\n', pos);
-    std::size_t end = lf == npos ? text.size() : lf;
-    std::size_t next = lf == npos ? text.size() : lf + 1;
-    if (end > pos && text[end - 1] == '\r')
-      --end;
-    std::string_view line = Trim(text.substr(pos, end - pos));
-    u64 lineStart = pos;
-    pos = next;
-    if (line.empty())
+  u64 lineNo = 0;
+  auto fail = [&](const char *reason) {
+    error = {lineNo, reason};
+    return false;
+  };
+  for (std::size_t pos = 0, next = 0; pos < text.size(); pos = next) {
+    ++lineNo;
+    std::string_view line = Trim(LineAt(text, pos, next));
+    if (line.empty() || line[0] == ';')
       continue;
-    if (line[0] == ';') {
-      lastContentEnd = next;
-      continue;
-    }
     if (line[0] == '[') {
       std::size_t close = FindUnescaped(line, 1, ']');
-      if (close == npos || close + 1 != line.size() || !ParseName(Trim(line.substr(1, close - 1)), name))
-        return false;
-      if (cur && !curHasKeys)
-        d.simple = false;
-      App *a = FindApp(d, name);
-      if (a) {
-        d.simple = false;
-      } else {
-        a = NewApp(d, name);
-        a->sectionStart = lastContentEnd;
-      }
-      cur = a;
-      curHasKeys = false;
-      d.hasLastSection = true;
-      d.lastSection = name;
-      lastContentEnd = next;
+      if (close == npos || close + 1 != line.size())
+        return fail("bad section line");
+      if (const char *why = ParseName(Trim(line.substr(1, close - 1)), name))
+        return fail(why);
+      cur = FindApp(d, name);
+      if (!cur)
+        cur = NewApp(d, name);
       continue;
     }
     std::size_t eq = FindUnescaped(line, 0, '=');
-    if (!cur || eq == npos || !ParseName(TrimRight(line.substr(0, eq)), key) ||
-        !ParseQuoted(Trim(line.substr(eq + 1)), value) || FindKey(*cur, key) != npos)
-      return false;
-    if (cur->count == 0) {
-      d.order.emplace_hint(d.order.end(), lineStart, cur);
-      cur->firstFileSeq = lineStart;
-    }
-    if (!AddRec(*cur, lineStart, key, value))
-      return false;
-    curHasKeys = true;
-    lastContentEnd = next;
+    if (eq == npos)
+      return fail("not a section, key or comment line");
+    if (!cur)
+      return fail("key before the first application");
+    if (const char *why = ParseName(TrimRight(line.substr(0, eq)), key))
+      return fail(why);
+    if (const char *why = ParseQuoted(Trim(line.substr(eq + 1)), value))
+      return fail(why);
+    if (FindKey(*cur, key) != npos)
+      return fail("same key twice in one application");
+    if (cur->count == 0)
+      d.order.emplace_hint(d.order.end(), pos, cur);
+    if (!AddRec(*cur, pos, key, value))
+      return fail("application too large");
   }
-  if (cur && !curHasKeys)
-    d.simple = false;
   // An application exists only while it has keys.
   for (auto it = d.apps.begin(); it != d.apps.end();) {
     if (it->second->count == 0) {
@@ -454,45 +382,46 @@ bool Fails() {
   return true;
 }
 
-bool PWriteAll(int fd, std::string_view s, u64 at) {
+bool WriteAll(int fd, std::string_view s) {
   if (Fails())
     return false;
   while (!s.empty()) {
-    ssize_t n = ::pwrite(fd, s.data(), s.size(), static_cast<off_t>(at));
+    ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       return false;
     s.remove_prefix(static_cast<std::size_t>(n));
-    at += static_cast<u64>(n);
   }
   return true;
 }
 
-bool PReadAll(int fd, std::string &s, std::size_t size, u64 at) {
-  s.resize(size);
+bool ReadAll(int fd, std::string &s) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return false;
+  s.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, s.data() + got, size - got, static_cast<off_t>(at + got));
+  for (;;) {
+    if (got == s.size())
+      s.resize(s.size() * 2);
+    ssize_t n = ::pread(fd, s.data() + got, s.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR)
       continue;
-    if (n <= 0)
+    if (n < 0)
       return false;
+    if (n == 0)
+      break;
     got += static_cast<std::size_t>(n);
   }
+  s.resize(got);
   return true;
 }
 
-bool Sync(int fd, bool dataOnly) {
+bool Sync(int fd) {
   if (Fails())
     return false;
-  return (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0;
-}
-
-bool Truncate(int fd, u64 length) {
-  if (Fails())
-    return false;
-  return ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+  return ::fsync(fd) == 0;
 }
 
 std::string DirName(const std::string &p) {
@@ -516,33 +445,6 @@ bool SyncDir(const std::string &dir) {
   bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
-}
-
-/// The file that a name finally stands for, following symbolic links (the
-/// target need not exist).
-bool ResolveLinks(const std::string &path, std::string &out) {
-  std::string p = path;
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-      if (errno != ENOENT)
-        return false;
-      out = p;
-      return true;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      out = p;
-      return true;
-    }
-    std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
-    if (n < 0)
-      return false;
-    target.resize(static_cast<std::size_t>(n));
-    p = !target.empty() && target[0] == '/' ? target : DirName(p) + "/" + target;
-  }
-  errno = ELOOP;
-  return false;
 }
 
 // ---- The kept contents of the last profiles closed ----
@@ -581,15 +483,25 @@ void PutKept(const std::string &path, std::unique_ptr<TextData> d) {
     kept.pop_back();
 }
 
-u32 sessions = 0;
+void DropKept(const std::string &path) {
+  std::erase_if(KeptProfiles(), [&](const Kept &k) { return k.path == path; });
+}
 
 // ---- The handle ----
 
 class TextProfile final : public Profile {
 public:
-  TextProfile(std::string path, std::unique_ptr<TextData> d) : path_(std::move(path)), d_(std::move(d)) {
+  /// d null: unusable, problem says why.
+  TextProfile(std::string path, std::unique_ptr<TextData> d, FileLock *lock, bool created, std::string why)
+      : path_(std::move(path)), d_(std::move(d)), lock_(lock), created_(created) {
     usable = d_ != nullptr;
-    mark_ = ++sessions;
+    problem = std::move(why);
+  }
+
+  ~TextProfile() override {
+    if (created_)
+      DiscardCreated(lock_, path_);
+    UnlockProfileFile(lock_);
   }
 
   bool Lookup(std::string_view app, std::string_view key, std::string_view &value) override {
@@ -616,8 +528,8 @@ public:
           return true;
         if (!ReplaceValue(*a, off, value))
           return false;
-        if (r.seq < d.committed)
-          fileKeyReplaced_ = true;
+        if (r.seq < d.raw.size())
+          replaced_.push_back(r.seq);
         return true;
       }
     }
@@ -642,10 +554,6 @@ public:
     }
     ++d.nextSeq;
     ++newKeys_;
-    if (a->mark != mark_) {
-      a->mark = mark_;
-      newKeyApps_.emplace_back(app);
-    }
     return true;
   }
 
@@ -660,7 +568,7 @@ public:
     if (a->count == 1)
       return DropWhole(a), true;
     u64 seq = HeadAt(*a, off).seq;
-    NoteRemoval(*a, seq);
+    NoteRemoval(seq);
     if (off == 0)
       d.order.erase(seq);
     EraseRec(*a, off);
@@ -704,7 +612,7 @@ public:
 
   bool ForEach(const EntryFn &fn) override { return EachKey(*d_, fn); }
 
-  static bool EachKey(TextData &d, const EntryFn &fn) {
+  static bool EachKey(const TextData &d, const EntryFn &fn) {
     for (const auto &entry : d.order) {
       const App &a = *entry.second;
       for (std::size_t off = 0; off < a.recs.size();) {
@@ -718,201 +626,194 @@ public:
   }
 
   bool Close() override {
-    bool changed = newKeys_ > 0 || fileKeyRemoved_ || fileKeyReplaced_;
-    if (changed && !Commit())
+    bool changed = newKeys_ > 0 || fileKeyRemoved_ || !replaced_.empty();
+    if (!changed) {
+      if (d_->exists && !created_)
+        PutKept(path_, std::move(d_));
+      return true;
+    }
+    DropKept(path_);
+    std::string text;
+    Compose(text);
+    d_.reset();
+    FileId id;
+    if (!Replace(text, id))
       return false;
-    if (d_->exists)
-      PutKept(path_, std::move(d_));
+    created_ = false;
+    // What was written is what the next open would read; parsing it here
+    // keeps the next open from reading the file again.
+    auto d = std::make_unique<TextData>();
+    ParseError error;
+    d->raw = std::move(text);
+    if (ParseInto(d->raw, *d, error)) {
+      d->exists = true;
+      d->id = id;
+      PutKept(path_, std::move(d));
+    }
     return true;
   }
 
 private:
   std::string path_;
   std::unique_ptr<TextData> d_;
-  // What changed since the open.
+  FileLock *lock_ = nullptr;
+  bool created_ = false;         ///< the lock made the file, empty, for this session
   bool fileKeyRemoved_ = false;  ///< a key that is in the file went
-  bool fileKeyReplaced_ = false; ///< a key that is in the file got another value
-  u64 minRemoved_ = NoPos;       ///< the first such key's line
-  u64 cutAt_ = NoPos;            ///< where the file would be cut to drop it and all after it
+  std::vector<u64> replaced_;    ///< lines of keys in the file that got another value
   u64 newKeys_ = 0;              ///< keys added and still there
-  std::vector<std::string> newKeyApps_;
-  u32 mark_ = 0;
 
-  void NoteRemoval(const App &a, u64 seq) {
-    if (seq >= d_->committed) {
+  void NoteRemoval(u64 seq) {
+    if (seq >= d_->raw.size())
       --newKeys_;
-      return;
-    }
-    fileKeyRemoved_ = true;
-    if (seq < minRemoved_) {
-      minRemoved_ = seq;
-      // The first key of a section takes the section's header along.
-      cutAt_ = seq == a.firstFileSeq ? a.sectionStart : seq;
-    }
+    else
+      fileKeyRemoved_ = true;
   }
 
   void DropWhole(App *a) {
     for (std::size_t off = 0; off < a->recs.size();) {
       Rec r = HeadAt(*a, off);
-      NoteRemoval(*a, r.seq);
+      NoteRemoval(r.seq);
       off = NextRec(off, r);
     }
     d_->order.erase(FirstSeq(*a));
     DropApp(*d_, a);
   }
 
-  bool Commit() {
-    TextData &d = *d_;
-    if (d.exists && !fileKeyReplaced_) {
-      int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
-        return false;
-      if (fd >= 0) {
-        struct stat st {};
-        int done = -1; // -1: not done in place
-        if (::fstat(fd, &st) == 0 && Same(IdOf(st), d.id)) {
-          std::vector<App *> fresh;
-          App *last = nullptr;
-          if (!fileKeyRemoved_ && d.hasHeader && PlanAppend(fresh, last))
-            done = AppendInPlace(fd, st, fresh, last);
-          else if (newKeys_ == 0 && CutFits())
-            done = CutInPlace(fd);
-        }
-        ::close(fd);
-        if (done >= 0)
-          return done == 1;
-      }
+  static void AppendNewKeys(std::string &out, const App &a, u64 fileSize) {
+    for (std::size_t off = 0; off < a.recs.size();) {
+      Rec r = HeadAt(a, off);
+      if (r.seq >= fileSize)
+        AppendKeyLine(out, KeyOf(a, off, r), ValueOf(a, off, r));
+      off = NextRec(off, r);
     }
-    return Rewrite();
   }
 
-  /// Every application with new keys is new, or the one whose section ends
-  /// the file.
-  bool PlanAppend(std::vector<App *> &fresh, App *&last) {
-    TextData &d = *d_;
-    App *tail = d.hasLastSection ? FindApp(d, d.lastSection) : nullptr;
-    for (const std::string &name : newKeyApps_) {
-      App *a = FindApp(d, name);
-      if (!a || LastSeq(*a) < d.committed)
-        continue;
-      if (FirstSeq(*a) >= d.committed)
-        fresh.push_back(a);
-      else if (a == tail)
-        last = a;
-      else
-        return false;
-    }
-    std::sort(fresh.begin(), fresh.end(), [](App *x, App *y) { return FirstSeq(*x) < FirstSeq(*y); });
-    fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
-    return !fresh.empty() || last;
-  }
-
-  /// Nothing that stays lies after the first key removed.
-  bool CutFits() const {
+  /// The new file: the old one's lines as they stand, less those of removed
+  /// keys (and the headers of sections left without keys), with changed
+  /// values rewritten in place, an application's new keys after its last
+  /// line in the file, and new applications at the end.
+  void Compose(std::string &out) {
     const TextData &d = *d_;
-    if (!d.simple || cutAt_ == NoPos || cutAt_ > d.committed || (d.hasHeader && cutAt_ < HeaderSize))
-      return false;
-    return d.order.empty() || LastSeq(*d.order.rbegin()->second) < minRemoved_;
-  }
-
-  /// 1 done, 0 failed with the file as it was.
-  int AppendInPlace(int fd, const struct stat &st, const std::vector<App *> &fresh, App *last) {
-    TextData &d = *d_;
-    u64 base = d.committed;
-    std::string block;
-    struct Placed {
-      App *a;
-      std::size_t off;
+    std::string_view raw = d.raw;
+    u64 size = raw.size();
+    struct Line {
       u64 seq;
+      const App *app;
+      std::size_t off;
+      bool operator<(const Line &o) const { return seq < o.seq; }
     };
-    std::vector<Placed> placed;
-    std::vector<u64> starts;
-    auto addKeys = [&](App *a, bool onlyNew) {
-      for (std::size_t off = 0; off < a->recs.size();) {
-        Rec r = HeadAt(*a, off);
-        if (!onlyNew || r.seq >= base) {
-          placed.push_back({a, off, base + block.size()});
-          AppendKeyLine(block, KeyOf(*a, off, r), ValueOf(*a, off, r));
-        }
+    std::vector<Line> kept;                        // keys still in the file
+    std::vector<std::pair<u64, const App *>> tail; // after which line an application's new keys go
+    std::vector<const App *> fresh;                // applications with no line left, in listing order
+    for (const auto &entry : d.order) {
+      const App &a = *entry.second;
+      u64 last = NoPos;
+      bool added = false;
+      for (std::size_t off = 0; off < a.recs.size();) {
+        Rec r = HeadAt(a, off);
+        if (r.seq < size)
+          kept.push_back({last = r.seq, &a, off});
+        else
+          added = true;
         off = NextRec(off, r);
       }
+      if (last == NoPos)
+        fresh.push_back(&a);
+      else if (added)
+        tail.emplace_back(last, &a);
+    }
+    std::sort(kept.begin(), kept.end());
+    std::sort(tail.begin(), tail.end());
+    std::sort(replaced_.begin(), replaced_.end());
+    auto keptAt = [&](std::size_t &k, u64 pos) -> const Line * {
+      while (k < kept.size() && kept[k].seq < pos)
+        ++k;
+      return k < kept.size() && kept[k].seq == pos ? &kept[k] : nullptr;
     };
-    if (last)
-      addKeys(last, true);
-    bool first = !d.hasLastSection;
-    for (App *a : fresh) {
-      starts.push_back(base + block.size());
-      AppendAppLine(block, a->name, first);
-      first = false;
-      addKeys(a, false);
-    }
-    u64 length = base + block.size();
 
-    std::string oldHead;
-    if (!PReadAll(fd, oldHead, HeaderSize, 0))
-      return 0;
-    bool ok = (static_cast<u64>(st.st_size) == base || Truncate(fd, base)) && PWriteAll(fd, block, base) &&
-              Sync(fd, true) && PWriteAll(fd, FormatHeader(length, base), 0) && Sync(fd, true);
-    if (!ok) {
-      // Put the file back as it was (best effort: the old header still
-      // governs what a reader sees as long as it is on the disk).
-      PWriteAll(fd, oldHead, 0);
-      Truncate(fd, base);
-      Sync(fd, false);
-      return 0;
+    // First pass: which section headers stay: those that keep a key line
+    // under them, and those that had none to begin with.
+    std::vector<bool> headerKept;
+    std::size_t k = 0;
+    bool hadKeys = false;
+    for (std::size_t pos = 0, next = 0; pos < size; pos = next) {
+      std::string_view line = Trim(LineAt(raw, pos, next));
+      if (line.empty() || line[0] == ';')
+        continue;
+      if (line[0] == '[') {
+        headerKept.push_back(true);
+        hadKeys = false;
+        continue;
+      }
+      if (!hadKeys)
+        headerKept.back() = false;
+      hadKeys = true;
+      if (keptAt(k, pos))
+        headerKept.back() = true;
     }
-    for (App *a : fresh)
-      d.order.erase(FirstSeq(*a));
-    for (const Placed &p : placed)
-      SetSeq(*p.a, p.off, p.seq);
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-      fresh[i]->sectionStart = starts[i];
-      fresh[i]->firstFileSeq = FirstSeq(*fresh[i]);
-      d.order.emplace(fresh[i]->firstFileSeq, fresh[i]);
+
+    out.reserve(size + size / 8 + 4096);
+    auto endLine = [&] {
+      if (!out.empty() && out.back() != '\n')
+        out.push_back('\n');
+    };
+    std::size_t t = 0, rep = 0, header = 0;
+    k = 0;
+    // The blank lines just before a section that goes were its separator and
+    // go with it, as do those that would otherwise begin the file.
+    std::size_t blanksFrom = npos;
+    bool leading = false;
+    for (std::size_t pos = 0, next = 0; pos < size; pos = next) {
+      std::string_view line = Trim(LineAt(raw, pos, next));
+      std::string_view whole = raw.substr(pos, next - pos);
+      if (line.empty()) {
+        if (leading)
+          continue;
+        if (blanksFrom == npos)
+          blanksFrom = out.size();
+        out.append(whole);
+        continue;
+      }
+      if (line[0] == '[' && !headerKept[header++]) {
+        if (blanksFrom != npos)
+          out.resize(blanksFrom);
+        blanksFrom = npos;
+        leading = out.empty();
+        continue;
+      }
+      const Line *key = nullptr;
+      if (line[0] != ';' && line[0] != '[' && !(key = keptAt(k, pos)))
+        continue; // a removed key
+      blanksFrom = npos;
+      leading = false;
+      if (!key) {
+        out.append(whole);
+        continue;
+      }
+      while (rep < replaced_.size() && replaced_[rep] < pos)
+        ++rep;
+      if (rep < replaced_.size() && replaced_[rep] == pos) {
+        Rec r = HeadAt(*key->app, key->off);
+        endLine();
+        AppendKeyLine(out, KeyOf(*key->app, key->off, r), ValueOf(*key->app, key->off, r));
+      } else {
+        out.append(whole);
+      }
+      while (t < tail.size() && tail[t].first == pos) {
+        endLine();
+        AppendNewKeys(out, *tail[t].second, size);
+        ++t;
+      }
     }
-    d.committed = d.nextSeq = length;
-    d.lastSection = fresh.empty() ? last->name : fresh.back()->name;
-    d.hasLastSection = true;
-    Refresh(fd);
-    return 1;
+    for (const App *a : fresh) {
+      endLine();
+      AppendAppLine(out, a->name, out.empty());
+      AppendNewKeys(out, *a, size);
+    }
   }
 
-  int CutInPlace(int fd) {
-    TextData &d = *d_;
-    u64 cut = cutAt_, old = d.committed;
-    std::string tail, oldHead;
-    if (!PReadAll(fd, tail, old - cut, cut) || (d.hasHeader && !PReadAll(fd, oldHead, HeaderSize, 0)))
-      return 0;
-    // After an append the old line still names the length before it, which
-    // a cut file could be long enough to hold: the new line must then be on
-    // the disk before the file gets shorter. Otherwise the old line with the
-    // shorter file already reads as the new contents.
-    u64 committed = 0, previous = 0;
-    bool ordered = d.hasHeader && (!ReadHeader(oldHead, committed, previous) || previous != committed);
-    bool ok = (!d.hasHeader || (PWriteAll(fd, FormatHeader(cut, cut), 0) && (!ordered || Sync(fd, true)))) &&
-              Truncate(fd, cut) && Sync(fd, false);
-    if (!ok) {
-      PWriteAll(fd, tail, cut);
-      if (d.hasHeader)
-        PWriteAll(fd, oldHead, 0);
-      Sync(fd, false);
-      return 0;
-    }
-    d.committed = cut;
-    d.hasLastSection = !d.order.empty();
-    d.lastSection = d.hasLastSection ? d.order.rbegin()->second->name : std::string();
-    Refresh(fd);
-    return 1;
-  }
-
-  void Refresh(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0)
-      d_->id = IdOf(st);
-  }
-
-  /// A new file beside the old one, synced and renamed over it.
-  bool Rewrite() {
+  /// A new file beside the old one, locked, synced and renamed over it.
+  bool Replace(const std::string &text, FileId &id) {
     static u32 temps = 0;
     std::string target;
     if (!ResolveLinks(path_, target))
@@ -929,89 +830,47 @@ private:
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
       return false;
+    auto giveUp = [&] {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return false;
+    };
+    // Whoever waits for the old file finds this one locked once it has the
+    // name, so the lock holds across the rename.
+    if (lock_ && ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+      return giveUp();
     if (had && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
         ::fchown(fd, old.st_uid, old.st_gid) != 0) {
       // Another owner may be out of reach; the permission bits still hold.
     }
-    bool ok = (!had || (!Fails() && ::fchmod(fd, old.st_mode & 07777) == 0)) && WriteAll(fd) && Sync(fd, false);
-    if (::close(fd) != 0)
-      ok = false;
+    if ((had && (Fails() || ::fchmod(fd, old.st_mode & 07777) != 0)) || !WriteAll(fd, text) || !Sync(fd))
+      return giveUp();
     // Exchanging the two names, where the file system can, keeps the old file
     // at hand until the directory is on the disk.
-    bool exchanged = false;
-    if (ok && !Fails()) {
-      exchanged = had && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0;
-      ok = exchanged || ::rename(temp.c_str(), target.c_str()) == 0;
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      ::unlink(temp.c_str());
-      return false;
-    }
+    if (Fails())
+      return giveUp();
+    bool exchanged =
+        had && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0;
+    if (!exchanged && ::rename(temp.c_str(), target.c_str()) != 0)
+      return giveUp();
     if (!SyncDir(dir)) {
       if (exchanged && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
         ::unlink(temp.c_str());
       else if (!had)
         ::unlink(target.c_str());
       SyncDir(dir);
+      ::close(fd);
       return false;
     }
     if (exchanged)
       ::unlink(temp.c_str());
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0)
-      return false;
-    d_->id = IdOf(st);
-    d_->exists = true;
-    return true;
-  }
-
-  /// The whole profile into a new file, renumbering every key to its line.
-  bool WriteAll(int fd) {
-    TextData &d = *d_;
-    constexpr std::size_t Chunk = 1 << 20;
-    std::string buf = FormatHeader(0, 0);
-    buf.reserve(Chunk + 4096);
-    u64 flushed = 0;
-    auto flush = [&] {
-      if (!PWriteAll(fd, buf, flushed))
-        return false;
-      flushed += buf.size();
-      buf.clear();
-      return true;
-    };
-    std::vector<std::pair<u64, App *>> order;
-    order.reserve(d.order.size());
-    bool first = true;
-    for (const auto &entry : d.order) {
-      App &a = *entry.second;
-      a.sectionStart = flushed + buf.size();
-      AppendAppLine(buf, a.name, first);
-      first = false;
-      for (std::size_t off = 0; off < a.recs.size();) {
-        Rec r = HeadAt(a, off);
-        SetSeq(a, off, flushed + buf.size());
-        AppendKeyLine(buf, KeyOf(a, off, r), ValueOf(a, off, r));
-        off = NextRec(off, r);
-      }
-      a.firstFileSeq = FirstSeq(a);
-      order.emplace_back(a.firstFileSeq, &a);
-      if (buf.size() >= Chunk && !flush())
-        return false;
-    }
-    if (!flush())
-      return false;
-    if (!PWriteAll(fd, FormatHeader(flushed, flushed), 0))
-      return false;
-    d.order.clear();
-    for (const auto &entry : order)
-      d.order.emplace_hint(d.order.end(), entry);
-    d.committed = d.nextSeq = flushed;
-    d.hasHeader = true;
-    d.simple = true;
-    d.hasLastSection = !order.empty();
-    d.lastSection = d.hasLastSection ? order.back().second->name : std::string();
+    ::fstat(fd, &st);
+    id = IdOf(st);
+    if (lock_)
+      MoveLock(lock_, fd);
+    else
+      ::close(fd);
     return true;
   }
 };
@@ -1074,64 +933,46 @@ void AppendKeyLine(std::string &out, std::string_view key, std::string_view valu
   out += '\n';
 }
 
-bool UnescapeName(std::string_view text, std::string &name) { return ParseName(text, name); }
+bool UnescapeName(std::string_view text, std::string &name) { return ParseName(text, name) == nullptr; }
 
-bool UnquoteValue(std::string_view text, std::string &value) { return ParseQuoted(Trim(text), value); }
+bool UnquoteValue(std::string_view text, std::string &value) { return ParseQuoted(Trim(text), value) == nullptr; }
 
 bool ForEachInText(std::string_view text, const std::function<bool()> &start, const EntryFn &fn) {
   TextData d;
-  if (!ParseInto(text, d))
+  ParseError error;
+  if (!ParseInto(text, d, error))
     return false;
   return start() && TextProfile::EachKey(d, fn);
 }
 
 // ---- Opening ----
 
-static Profile *ReadTextProfile(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return new TextProfile(path, nullptr);
-  struct stat st {};
-  std::string bytes;
-  bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-  if (ok) {
-    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t got = 0;
-    for (;;) {
-      if (got == bytes.size())
-        bytes.resize(bytes.size() * 2);
-      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        ok = false;
-      if (n <= 0)
-        break;
-      got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-  }
-  ::close(fd);
-  auto d = std::make_unique<TextData>();
-  if (!ok || !ParseInto(bytes, *d))
-    return new TextProfile(path, nullptr);
-  d->exists = true;
-  d->id = IdOf(st);
-  return new TextProfile(path, std::move(d));
-}
-
 Profile *OpenTextProfile(const std::string &path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT)
-      return new TextProfile(path, std::make_unique<TextData>());
-    return new TextProfile(path, nullptr);
+  FileLock *lock = nullptr;
+  bool created = false;
+  LockOutcome got = LockProfileFile(path, true, OpenWait, lock, created);
+  if (got == LockOutcome::Missing) {
+    // Neither there nor creatable here: empty, and its first change fails.
+    return new TextProfile(path, std::make_unique<TextData>(), nullptr, false, {});
   }
-  if (S_ISDIR(st.st_mode))
-    return new TextProfile(path, nullptr);
+  if (got != LockOutcome::Locked)
+    return new TextProfile(path, nullptr, nullptr, false, LockProblem(got, path, errno));
+  int fd = LockedFd(lock);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return new TextProfile(path, nullptr, lock, created, LockProblem(LockOutcome::Failed, path, errno));
   if (auto d = TakeKept(path, IdOf(st)))
-    return new TextProfile(path, std::move(d));
-  return ReadTextProfile(path);
+    return new TextProfile(path, std::move(d), lock, created, {});
+  auto d = std::make_unique<TextData>();
+  if (!ReadAll(fd, d->raw))
+    return new TextProfile(path, nullptr, lock, created, path + ": cannot read: " + std::strerror(errno));
+  ParseError error;
+  if (!ParseInto(d->raw, *d, error))
+    return new TextProfile(path, nullptr, lock, created,
+                           path + ":" + std::to_string(error.line) + ": " + error.reason);
+  d->exists = !created;
+  d->id = IdOf(st);
+  return new TextProfile(path, std::move(d), lock, created, {});
 }
 
 void ForgetTextCache() { KeptProfiles().clear(); }

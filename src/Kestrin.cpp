@@ -53,13 +53,18 @@ static void ReportError(std::span<const char> text, std::span<const char> name) 
   Runtime::WriteLn();
 }
 
-/// A line under an "ERROR: " line that names what the error is about.
+/// The line after a message that names what the message is about.
 static void PrintDetail(std::span<const char> a, std::span<const char> b = "", std::span<const char> c = "") {
-  Runtime::WriteString("  ");
   Runtime::WriteString(a);
   Runtime::WriteString(b);
   Runtime::WriteString(c);
   Runtime::WriteLn();
+}
+
+/// One indented line of the dry run's report.
+static void PrintItem(std::span<const char> a, std::span<const char> b = "", std::span<const char> c = "") {
+  Runtime::WriteString("  ");
+  PrintDetail(a, b, c);
 }
 
 /// dst := a followed by b; FALSE when the result does not fit with its
@@ -695,10 +700,10 @@ static void ReportDryRun(Migration &m) {
   using Text = std::span<const char>;
   const Text exists = " (exists, used as it is)";
   Print("Dry run: every check passed; nothing has been changed.");
-  PrintDetail("Master profile: ", m.INIFile1, UseTNI ? Text(" (text form)") : Text(" (binary form)"));
-  PrintDetail("MailRoot: ", m.SrcRoot);
-  PrintDetail("Domain directory: ", m.DstRoot, IsDirectory(m.DstRoot) ? exists : Text(" (would be created)"));
-  PrintDetail("Domain profile: ", m.INIFile2,
+  PrintItem("Master profile: ", m.INIFile1, UseTNI ? Text(" (text form)") : Text(" (binary form)"));
+  PrintItem("MailRoot: ", m.SrcRoot);
+  PrintItem("Domain directory: ", m.DstRoot, IsDirectory(m.DstRoot) ? exists : Text(" (would be created)"));
+  PrintItem("Domain profile: ", m.INIFile2,
               FileOps::Exists(m.INIFile2) ? exists : Text(" (would be created, empty)"));
   PrintCount("  Users to move: ", users);
   PrintCount("  Mail directories to move: ", mailDirs);
@@ -709,20 +714,20 @@ static void ReportDryRun(Migration &m) {
 
   const bool oneByte = masterIMAP && masterIMAPSize == 1;
   if (domainIMAP && oneByte)
-    PrintDetail("IMAPForNewUsers: the domain profile's value is kept; the master's is removed");
+    PrintItem("IMAPForNewUsers: the domain profile's value is kept; the master's is removed");
   else if (domainIMAP && masterIMAP)
-    PrintDetail("IMAPForNewUsers: the domain profile's value is kept; the master's is not one byte and stays there");
+    PrintItem("IMAPForNewUsers: the domain profile's value is kept; the master's is not one byte and stays there");
   else if (domainIMAP)
-    PrintDetail("IMAPForNewUsers: the domain profile's value is kept");
+    PrintItem("IMAPForNewUsers: the domain profile's value is kept");
   else if (oneByte)
-    PrintDetail("IMAPForNewUsers: moves from the master to the domain profile");
+    PrintItem("IMAPForNewUsers: moves from the master to the domain profile");
   else if (masterIMAP)
-    PrintDetail("IMAPForNewUsers: the master's value is not one byte and stays there");
+    PrintItem("IMAPForNewUsers: the master's value is not one byte and stays there");
   else
-    PrintDetail("IMAPForNewUsers: in neither profile; nothing to move");
+    PrintItem("IMAPForNewUsers: in neither profile; nothing to move");
 
   if (m.hostTooLong) {
-    PrintDetail("Local: a name is longer than 255 characters; the list stays in the master");
+    PrintItem("Local: a name is longer than 255 characters; the list stays in the master");
   } else {
     PrintCount("  Local: the domain profile's list would hold ", total, " names:");
     PrintCount("    from the master, whose list is then removed: ", fromMaster);

@@ -134,7 +134,7 @@ TEST_P(KestrinLine, DryRunAsksAndRefusesLikeARun) {
 
   TempDir empty;
   r = TestSupport::Run(KESTRIN_BIN, {"--dry-run"}, empty.str(), "example.com\n");
-  EXPECT_EQ(r.out, Intro + "ERROR: Cannot open the INI file\n  Looked for Tolvar.INI and Tolvar.TNI in " +
+  EXPECT_EQ(r.out, Intro + "ERROR: Cannot open the INI file\nLooked for Tolvar.INI and Tolvar.TNI in " +
                        fs::canonical(empty.path()).string() + "\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(fs::is_empty(empty.path()));

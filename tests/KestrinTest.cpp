@@ -32,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(BothForms, Driver, ::testing::Values(false, true),
 TEST_P(Driver, MissingMasterProfileStopsBeforeThePrompt) {
   RunResult r = Kestrin();
   // The second line names both files looked for and the directory.
-  EXPECT_EQ(r.out, Intro + "ERROR: Cannot open the INI file\n" + "  Looked for Tolvar.INI and Tolvar.TNI in " +
+  EXPECT_EQ(r.out, Intro + "ERROR: Cannot open the INI file\n" + "Looked for Tolvar.INI and Tolvar.TNI in " +
                        fs::canonical(tmp.path()).string() + "\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(fs::is_empty(tmp.path()));
@@ -81,7 +81,10 @@ TEST_P(Driver, UnusableMasterProfileIsRefusedAndLeftAlone) {
   TestSupport::WriteFile(Master(), text() ? "[$SYS]\nMailRoot=\"unterminated\n" : "not a database at all");
   std::string before = ReadFile(Master());
   RunResult r = Kestrin();
-  EXPECT_EQ(r.out, Intro + "ERROR: Cannot read the INI file\n");
+  // The second line gives the store's reason: the line and what is wrong
+  // with it, or what the file is instead of a database.
+  EXPECT_EQ(r.out, Intro + "ERROR: Cannot read the INI file\n" +
+                       (text() ? "Tolvar.TNI:2: unterminated quoted value\n" : "Tolvar.INI: not an SQLite database\n"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ReadFile(Master()), before);
 }

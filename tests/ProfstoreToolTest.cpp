@@ -225,32 +225,17 @@ TEST_P(Tool, FormOptionOverridesTheName) {
 }
 
 TEST(ToolText, ARefusedTextFileGivesTheStoresReason) {
-  const std::string files[] = {
-      "[a]\nk=\"v\"\nj=\"unterminated\n",
-      "k=\"before any application\"\n",
-      "; comment\n[a]\nk=\"1\"\nk=\"2\"\n",
-      "[a]\nk=\"\\q\"\n",
-      "[a]\nnot a line of the notation\n",
+  // The line and the reason, as the store names them.
+  const std::pair<std::string, std::string> files[] = {
+      {"[a]\nk=\"v\"\nj=\"unterminated\n", "p.TNI:3: unterminated quoted value"},
+      {"k=\"before any application\"\n", "p.TNI:1: key before the first application"},
+      {"; comment\n[a]\nk=\"1\"\nk=\"2\"\n", "p.TNI:4: same key twice in one application"},
+      {"[a]\nk=\"\\q\"\n", "p.TNI:2: bad escape in a value"},
+      {"[a]\nnot a line of the notation\n", "p.TNI:2: not a section, key or comment line"},
   };
-  for (const std::string &contents : files) {
+  for (const auto &[contents, expected] : files) {
     TempDir dir;
     WriteFile(dir.path() / "p.TNI", contents);
-    // What the store itself says of the file, asked as the tool would ask.
-    RunResult store = TestSupport::RunInChild(
-        [] {
-          ProfStore::Initialise();
-          ProfStore::ProfileHandle hini = ProfStore::OpenProfile("p.TNI");
-          std::array<char, 1024> why{};
-          if (ProfStore::ProfileProblem(hini, why))
-            std::fputs(why.data(), stdout);
-          ProfStore::CloseProfile(hini);
-          return ProfStore::ProfileUsable(hini) ? 1 : 0;
-        },
-        dir.str(), "");
-    ASSERT_EQ(store.status, 0) << contents;
-    std::string expected = store.out.empty() ? "p.TNI: not a usable profile"
-                           : store.out.rfind("p.TNI", 0) == 0 ? store.out
-                                                               : "p.TNI: " + store.out;
     for (const Strs &args : {Strs{"dump", "p.TNI"}, Strs{"set", "p.TNI", "a", "x", "\"1\""}}) {
       RunResult r = TestSupport::Run(PROFSTORE_BIN, args, dir.str());
       EXPECT_EQ(r.status, 2);

@@ -57,7 +57,7 @@ TEST_P(Preflight, DomainProfileThatIsTheMasterIsRefused) {
     RunResult r = Convert(inst);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Errors(r), std::vector<std::string>{"ERROR: Cannot use the domain profile " + ShownProfile(inst)});
-    EXPECT_TRUE(Says(r, "ERROR: Cannot use the domain profile " + ShownProfile(inst) + "\n  It is the master profile " +
+    EXPECT_TRUE(Says(r, "ERROR: Cannot use the domain profile " + ShownProfile(inst) + "\nIt is the master profile " +
                             MasterName() + " itself\n"))
         << r.out;
     EXPECT_FALSE(Says(r, Finished));
@@ -88,13 +88,10 @@ TEST_P(Preflight, UnusableDomainProfileSaysWhy) {
   const std::string after = r.out.substr(r.out.find(error) + error.size());
   // The store names the file in its reason; only the file's own name is
   // compared, as the store may be given the path in another notation.
-  if (explained) {
-    std::string reason(why.data());
-    EXPECT_EQ(after.substr(0, 2), "  ");
-    EXPECT_NE(after.find(reason.substr(reason.find("DOMAIN."))), std::string::npos) << after;
-  } else {
-    EXPECT_EQ(after, "") << "no reason to give, so no second line";
-  }
+  ASSERT_TRUE(explained);
+  std::string reason(why.data());
+  const std::string line = after.substr(0, after.find('\n'));
+  EXPECT_NE(line.find(reason.substr(reason.find("DOMAIN."))), std::string::npos) << after;
   EXPECT_EQ(ReadFile(inst.DomainProfile(Domain)), junk);
   EXPECT_EQ(ReadFile(inst.MasterPath()), master);
   EXPECT_TRUE(MailUnmoved(inst));

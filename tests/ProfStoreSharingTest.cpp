@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <poll.h>
 #include <sqlite3.h>
 #include <string>
 #include <sys/select.h>
@@ -95,9 +96,12 @@ struct Signal {
     ::close(fd[1]);
   }
   void Give() { EXPECT_EQ(::write(fd[1], "x", 1), 1); }
+  /// FALSE when nothing came within half a minute: a side that failed
+  /// must not leave the other waiting for ever.
   bool Take() {
+    struct pollfd p {fd[0], POLLIN, 0};
     char c;
-    return ::read(fd[0], &c, 1) == 1;
+    return ::poll(&p, 1, 30'000) == 1 && ::read(fd[0], &c, 1) == 1;
   }
 };
 
@@ -240,6 +244,8 @@ TEST_P(Sharing, HeldProfileKeepsExcludingAcrossRewrites) {
     Put(h, "a", "n", std::to_string(n + 1));
     Put(h, "b" + std::to_string(n % 5), "k", "v");
     ASSERT_TRUE(CloseProfile(h));
+    if (n % 3 == 0)
+      TestForgetCaches(); // the next open reads the file through the moved descriptor
     // Stop once the other process has tried long enough.
     fd_set set;
     FD_ZERO(&set);

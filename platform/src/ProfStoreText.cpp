@@ -827,7 +827,8 @@ private:
                        std::to_string(++temps) + ".tmp";
     if (Fails())
       return false;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Readable too: the lock's descriptor moves to it, and later opens read it.
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
       return false;
     auto giveUp = [&] {

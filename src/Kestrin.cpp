@@ -683,15 +683,18 @@ static void ReportDryRun(Migration &m) {
 
   bool domainIMAP = false;
   CARD32 size = 0, ofDomain = 0;
-  hini = ProfStore::OpenProfile(m.INIFile2);
-  if (ProfStore::ProfileUsable(hini)) {
+  // A missing profile is not opened: the store would create it for the
+  // time of the open, and a dry run touches nothing.
+  hini = FileOps::Exists(m.INIFile2) ? ProfStore::OpenProfile(m.INIFile2) : nullptr;
+  if (hini && ProfStore::ProfileUsable(hini)) {
     domainIMAP = ProfStore::ValueSize(hini, SYSapp, "IMAPForNewUsers", size);
     m.CollectLocalHostNames(hini);
     for (ListOfHosts *p = m.hostlist; p; p = p->next)
       ++ofDomain;
     ofDomain -= fromMaster;
   }
-  ProfStore::CloseProfile(hini);
+  if (hini)
+    ProfStore::CloseProfile(hini);
   m.AddLocalAddresses();
   CARD32 total = 0;
   for (ListOfHosts *p = m.hostlist; p; p = p->next)

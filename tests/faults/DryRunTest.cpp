@@ -62,20 +62,23 @@ protected:
 INSTANTIATE_TEST_SUITE_P(BothForms, DryRun, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Text" : "Binary"; });
 
-// For a new domain and for one whose directory and profile exist, the dry run
-// reports the plan, leaves the tree exactly as it was, and a real run then
-// does what it said.
+// For a new domain, for a domain directory without a profile yet, and for one
+// whose directory and profile exist, the dry run reports the plan, leaves the
+// tree exactly as it was, and a real run then does what it said.
 TEST_P(DryRun, ReportsThePlanAndChangesNothing) {
-  for (bool existing : {false, true}) {
-    SCOPED_TRACE(existing ? "existing domain" : "new domain");
+  enum Kind { New, DirectoryOnly, Existing };
+  for (Kind kind : {New, DirectoryOnly, Existing}) {
+    const bool existing = kind == Existing;
+    SCOPED_TRACE(kind == New ? "new domain" : kind == DirectoryOnly ? "domain directory only" : "existing domain");
     TempDir dir;
     Installation inst = MakeInstallation(dir.path(), text(), 3);
     // A user without mail and a "$" application, which has no mail directory.
     ASSERT_TRUE(WriteProfile(inst.MasterPath(), {{"nomail", "k", "v"}, {"$other", "k", "v"}}));
     inst.master.push_back({"nomail", "k", "v"});
     inst.master.push_back({"$other", "k", "v"});
-    if (existing) {
+    if (kind != New)
       fs::create_directory(inst.DomainDir(Domain));
+    if (existing) {
       ASSERT_TRUE(WriteProfile(inst.DomainProfile(Domain), {{"$SYS", "IMAPForNewUsers", std::string(4, '\2')},
                                                            {"$SYS", "Local", StringList({"own.example"})},
                                                            {"old", "k", "v"}}));
@@ -89,10 +92,11 @@ TEST_P(DryRun, ReportsThePlanAndChangesNothing) {
     EXPECT_EQ(Snapshot(dir.path()), before);
 
     const std::string state = existing ? " (exists, used as it is)\n" : " (would be created";
+    const std::string dirState = kind != New ? " (exists, used as it is)\n" : state;
     for (const std::string &line : std::vector<std::string>{
              "Enter your domain name > Dry run: every check passed; nothing has been changed.\n",
           std::string("  Master profile: ") + (text() ? "Tolvar.TNI (text form)\n" : "Tolvar.INI (binary form)\n"),
-          "  MailRoot: " + inst.mailRoot + "\n", "  Domain directory: " + inst.mailRoot + Domain + "\\" + state,
+          "  MailRoot: " + inst.mailRoot + "\n", "  Domain directory: " + inst.mailRoot + Domain + "\\" + dirState,
           "  Domain profile: " + inst.mailRoot + Domain + "\\" + ProfileName() + state, "  Users to move: 5\n",
           "  Mail directories to move: 3\n", "  Users without a mail directory, to get an empty one: 1\n",
           std::string(existing ? "  IMAPForNewUsers: the domain profile's value is kept; the master's is removed\n"

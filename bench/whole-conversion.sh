@@ -78,7 +78,9 @@ end_state() {
     fail "cannot dump $run/mail/example.com/DOMAIN.$form"
   # A profile's bytes depend on its writer's notation; its contents are
   # compared above, so the tree lists it without its size.
-  (cd "$run/mail" && find . -printf '%y %p %s\n' | sed 's|^\(f ./example.com/DOMAIN.[A-Z]*\) .*|\1|' |
+  # A directory's own size depends on the names it ever held, so only
+  # files show theirs.
+  (cd "$run/mail" && find . \( -type d -printf '%y %p\n' \) -o -printf '%y %p %s\n' | sed 's|^\(f ./example.com/DOMAIN.[A-Z]*\) .*|\1|' |
     LC_ALL=C sort) >"$out.tree"
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "DosCallsPrivate.h"
+#include "Posix.h"
 #include "Runtime.h"
 #include "Strings.h"
 
@@ -311,7 +312,7 @@ static APIRET DosOpenL(std::span<const char> name, HFILE &hf, CARD32 &action, LO
 APIRET DosClose(HFILE hf) {
   if (hf > static_cast<HFILE>(INT_MAX))
     return ERROR_INVALID_HANDLE;
-  if (::close(static_cast<int>(hf)) != 0 && errno != EINTR)
+  if (!Posix::Close(static_cast<int>(hf)))
     return ErrorFromErrno(errno);
   return NO_ERROR;
 }
@@ -391,7 +392,7 @@ static APIRET DosSetFileSizeL(HFILE hf, LONGLONG cbSize) { return SetSize(hf, Jo
 APIRET DosResetBuffer(HFILE hf) {
   if (!ValidFd(hf))
     return ERROR_INVALID_HANDLE;
-  if (::fsync(static_cast<int>(hf)) != 0)
+  if (!Posix::SyncFile(static_cast<int>(hf)))
     return ErrorFromErrno(errno);
   return NO_ERROR;
 }
@@ -617,21 +618,13 @@ int CopyRange(int in, int out, off_t from, off_t to, off_t base) {
       kernelCopy = false;
       buffer.resize(1 << 20);
     }
-    ssize_t n = ::pread(in, buffer.data(), want, from);
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n = Posix::RetryOnInterrupt([&] { return ::pread(in, buffer.data(), want, from); });
     if (n < 0)
       return errno;
     if (n == 0)
       return 0;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), base + from + done);
-      if (w < 0 && errno == EINTR)
-        continue;
-      if (w <= 0)
-        return w < 0 ? errno : EIO;
-      done += w;
-    }
+    if (!Posix::WriteAllAt(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), base + from))
+      return errno;
     from += n;
   }
   return 0;
@@ -719,7 +712,7 @@ int FillCopy(int in, int out, const struct stat &st) {
   ::futimens(out, times);
   if (::fchmod(out, st.st_mode & 07777) != 0)
     return errno;
-  return ::fsync(out) != 0 ? errno : 0;
+  return Posix::SyncFile(out) ? 0 : errno;
 }
 
 // Appends the data of `in` to `out` and fsyncs it; on failure `out` is cut
@@ -732,10 +725,10 @@ APIRET AppendData(int in, int out, const struct stat &st) {
     return ERROR_SHARING_VIOLATION; // a file appended to itself would never end
   off_t base = ost.st_size;
   int err = CopyData(in, out, st.st_size, base);
-  if (!err && ::fsync(out) != 0)
+  if (!err && !Posix::SyncFile(out))
     err = errno;
   if (err && ::ftruncate(out, base) == 0)
-    ::fsync(out);
+    Posix::SyncFile(out);
   return err ? ErrorFromErrno(err) : NO_ERROR;
 }
 
@@ -753,7 +746,7 @@ APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 opti
   if (option == 0 && S_ISLNK(lst.st_mode))
     return CopyLink(from, to); // a link is created whole or not at all
   // Without blocking: a FIFO's open would wait for a writer.
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int in = Posix::OpenNonBlocking(from, O_RDONLY);
   if (in < 0)
     return ErrorFromErrno(errno);
   struct stat st;
@@ -818,9 +811,7 @@ namespace {
 ssize_t ReadFully(int fd, char *buf, std::size_t want) {
   std::size_t got = 0;
   while (got < want) {
-    ssize_t n = ::read(fd, buf + got, want - got);
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n = Posix::Read(fd, buf + got, want - got);
     if (n < 0)
       return -1;
     if (n == 0)
@@ -853,11 +844,11 @@ APIRET DosCompareFiles(std::span<const char> a, std::span<const char> b, bool &s
   }
   if (!S_ISREG(la.st_mode) || !S_ISREG(lb.st_mode) || la.st_size != lb.st_size)
     return NO_ERROR;
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-  int fa = ::open(pa.c_str(), flags);
+  const int flags = O_RDONLY | O_NOFOLLOW;
+  int fa = Posix::OpenNonBlocking(pa, flags);
   if (fa < 0)
     return ErrorFromErrno(errno);
-  int fb = ::open(pb.c_str(), flags);
+  int fb = Posix::OpenNonBlocking(pb, flags);
   if (fb < 0) {
     APIRET rc = ErrorFromErrno(errno);
     ::close(fa);
@@ -886,7 +877,7 @@ APIRET DosCompareFiles(std::span<const char> a, std::span<const char> b, bool &s
     if (na == 0 || na < static_cast<ssize_t>(Chunk))
       break;
   }
-  if (equal && ::fsync(fb) != 0)
+  if (equal && !Posix::SyncFile(fb))
     rc = ErrorFromErrno(errno);
   same = equal && rc == NO_ERROR;
   ::close(fa);
@@ -990,10 +981,7 @@ APIRET DosRead(HFILE hf, void *buffer, CARD32 cbRead, CARD32 &cbActual) {
   cbActual = 0;
   if (!ValidFd(hf))
     return ERROR_INVALID_HANDLE;
-  ssize_t n;
-  do
-    n = ::read(static_cast<int>(hf), buffer, cbRead);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = Posix::Read(static_cast<int>(hf), buffer, cbRead);
   if (n < 0)
     return ErrorFromErrno(errno);
   cbActual = static_cast<CARD32>(n);
@@ -1015,9 +1003,10 @@ APIRET DosWrite(HFILE hf, const void *buffer, CARD32 cbWrite, CARD32 &cbActual) 
   const char *from = static_cast<const char *>(buffer);
   int err = 0;
   while (cbActual < cbWrite) {
-    ssize_t n = ::write(static_cast<int>(hf), from + cbActual, cbWrite - cbActual);
-    if (n < 0 && errno == EINTR)
-      continue;
+    // Not Posix::WriteAll: the caller is told how much was written, and a
+    // write that takes nothing counts as a full disk.
+    ssize_t n = Posix::RetryOnInterrupt(
+        [&] { return ::write(static_cast<int>(hf), from + cbActual, cbWrite - cbActual); });
     if (n <= 0) {
       err = n < 0 ? errno : ENOSPC;
       break;
@@ -1025,9 +1014,9 @@ APIRET DosWrite(HFILE hf, const void *buffer, CARD32 cbWrite, CARD32 &cbActual) 
     cbActual += static_cast<CARD32>(n);
   }
   if (err == EPIPE && !alreadyPending) {
+    // A zero wait has no time-out to shrink, so a plain retry suits it.
     const timespec noWait{0, 0};
-    while (::sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
-    }
+    Posix::RetryOnInterrupt([&] { return ::sigtimedwait(&pipeSignal, nullptr, &noWait); });
   }
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   return ErrorFromErrno(err);

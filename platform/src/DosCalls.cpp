@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "DosCallsPrivate.h"
+
 namespace DosCalls {
 
 APIRET ErrorFromErrno(int err) {
@@ -26,6 +28,7 @@ APIRET ErrorFromErrno(int err) {
   case ENOTEMPTY:
   case EBUSY:
   case ELOOP:
+  case EPIPE: // a pipe whose reader has gone refuses the writer
     return ERROR_ACCESS_DENIED;
   case EBADF:
     return ERROR_INVALID_HANDLE;
@@ -33,11 +36,19 @@ APIRET ErrorFromErrno(int err) {
     return ERROR_NOT_ENOUGH_MEMORY;
   case EXDEV:
     return ERROR_NOT_SAME_DEVICE;
+  case ENXIO:
+  case ENODEV:
+  case ENOMEDIUM:
+    return ERROR_NOT_READY;
+  case EIO:
+    return ERROR_GEN_FAILURE;
   case ETXTBSY:
+  case EAGAIN: // (EWOULDBLOCK too) an open or lock that would have to wait for another
     return ERROR_SHARING_VIOLATION;
   case EEXIST:
     return ERROR_FILE_EXISTS;
   case EINVAL:
+  case EOVERFLOW: // a size or position that does not fit, like the 32-bit calls' refusals
     return ERROR_INVALID_PARAMETER;
   case EINTR:
     return ERROR_INTERRUPT;
@@ -45,13 +56,21 @@ APIRET ErrorFromErrno(int err) {
   case EDQUOT:
   case EFBIG:
     return ERROR_DISK_FULL;
+  case ESPIPE:
+    return ERROR_SEEK_ON_DEVICE;
   case ENAMETOOLONG:
     return ERROR_FILENAME_EXCED_RANGE;
   case ETIMEDOUT:
     return ERROR_TIMEOUT;
   default:
-    return ERROR_ACCESS_DENIED;
+    // Not "access denied": a failing disk or an odd file system must not
+    // look like a permission problem.
+    return ERROR_GEN_FAILURE;
   }
 }
+
+APIRET ReadFault(int err) { return err == EIO ? ERROR_READ_FAULT : ErrorFromErrno(err); }
+
+APIRET WriteFault(int err) { return err == EIO ? ERROR_WRITE_FAULT : ErrorFromErrno(err); }
 
 } // namespace DosCalls

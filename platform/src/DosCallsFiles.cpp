@@ -393,7 +393,7 @@ APIRET DosResetBuffer(HFILE hf) {
   if (!ValidFd(hf))
     return ERROR_INVALID_HANDLE;
   if (!Posix::SyncFile(static_cast<int>(hf)))
-    return ErrorFromErrno(errno);
+    return WriteFault(errno);
   return NO_ERROR;
 }
 
@@ -598,8 +598,10 @@ APIRET DosMove(std::span<const char> oldname, std::span<const char> newname) {
 
 namespace {
 
-// Copies [from, to) of in to out, each byte `base` further on in out.
-int CopyRange(int in, int out, off_t from, off_t to, off_t base) {
+// Copies [from, to) of in to out, each byte `base` further on in out. An I/O
+// error is a read or a write fault by the side that failed; the kernel's
+// copy cannot say which, so its error is taken as it is.
+APIRET CopyRange(int in, int out, off_t from, off_t to, off_t base) {
   bool kernelCopy = true;
   std::vector<char> buffer;
   while (from < to) {
@@ -612,26 +614,26 @@ int CopyRange(int in, int out, off_t from, off_t to, off_t base) {
         continue;
       }
       if (n == 0)
-        return 0; // the source shrank
+        return NO_ERROR; // the source shrank
       if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return errno;
+        return ErrorFromErrno(errno);
       kernelCopy = false;
       buffer.resize(1 << 20);
     }
     ssize_t n = Posix::RetryOnInterrupt([&] { return ::pread(in, buffer.data(), want, from); });
     if (n < 0)
-      return errno;
+      return ReadFault(errno);
     if (n == 0)
-      return 0;
+      return NO_ERROR;
     if (!Posix::WriteAllAt(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), base + from))
-      return errno;
+      return WriteFault(errno);
     from += n;
   }
-  return 0;
+  return NO_ERROR;
 }
 
 // Copies the data of in to out starting at base, keeping holes.
-int CopyData(int in, int out, off_t size, off_t base) {
+APIRET CopyData(int in, int out, off_t size, off_t base) {
   off_t pos = 0;
   while (pos < size) {
     off_t data = ::lseek(in, pos, SEEK_DATA);
@@ -643,13 +645,13 @@ int CopyData(int in, int out, off_t size, off_t base) {
     off_t hole = ::lseek(in, data, SEEK_HOLE);
     if (hole < 0 || hole > size)
       hole = size;
-    if (int err = CopyRange(in, out, data, hole, base))
-      return err;
+    if (APIRET rc = CopyRange(in, out, data, hole, base))
+      return rc;
     pos = hole;
   }
   if (::ftruncate(out, base + size) != 0)
-    return errno;
-  return 0;
+    return ErrorFromErrno(errno);
+  return NO_ERROR;
 }
 
 void CopyXattrs(int in, int out) {
@@ -702,17 +704,17 @@ std::string PartialName(const std::string &to) {
 }
 
 // Writes the data, attributes, owner, times and permissions of `in` into
-// the new file `out`, and fsyncs it; 0 or an errno value.
-int FillCopy(int in, int out, const struct stat &st) {
-  if (int err = CopyData(in, out, st.st_size, 0))
-    return err;
+// the new file `out`, and fsyncs it.
+APIRET FillCopy(int in, int out, const struct stat &st) {
+  if (APIRET rc = CopyData(in, out, st.st_size, 0))
+    return rc;
   CopyXattrs(in, out);
   (void)::fchown(out, st.st_uid, st.st_gid); // only root can, and only root needs it
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ::futimens(out, times);
   if (::fchmod(out, st.st_mode & 07777) != 0)
-    return errno;
-  return Posix::SyncFile(out) ? 0 : errno;
+    return ErrorFromErrno(errno);
+  return Posix::SyncFile(out) ? NO_ERROR : WriteFault(errno);
 }
 
 // Appends the data of `in` to `out` and fsyncs it; on failure `out` is cut
@@ -724,12 +726,12 @@ APIRET AppendData(int in, int out, const struct stat &st) {
   if (ost.st_dev == st.st_dev && ost.st_ino == st.st_ino)
     return ERROR_SHARING_VIOLATION; // a file appended to itself would never end
   off_t base = ost.st_size;
-  int err = CopyData(in, out, st.st_size, base);
-  if (!err && !Posix::SyncFile(out))
-    err = errno;
-  if (err && ::ftruncate(out, base) == 0)
+  APIRET rc = CopyData(in, out, st.st_size, base);
+  if (rc == NO_ERROR && !Posix::SyncFile(out))
+    rc = WriteFault(errno);
+  if (rc != NO_ERROR && ::ftruncate(out, base) == 0)
     Posix::SyncFile(out);
-  return err ? ErrorFromErrno(err) : NO_ERROR;
+  return rc;
 }
 
 } // namespace
@@ -796,10 +798,11 @@ APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 opti
     ::close(in);
     return rc;
   }
-  int err = FillCopy(in, out, st);
+  APIRET rc = FillCopy(in, out, st);
   ::close(in);
   ::close(out);
-  APIRET rc = err ? ErrorFromErrno(err) : RenameNoReplace(partial, to);
+  if (rc == NO_ERROR)
+    rc = RenameNoReplace(partial, to);
   if (rc != NO_ERROR)
     ::unlink(partial.c_str()); // the target stays as it was: absent, or someone else's
   return rc;
@@ -869,7 +872,7 @@ APIRET DosCompareFiles(std::span<const char> a, std::span<const char> b, bool &s
   while (equal) {
     ssize_t na = ReadFully(fa, ba.data(), Chunk), nb = ReadFully(fb, bb.data(), Chunk);
     if (na < 0 || nb < 0) {
-      rc = ErrorFromErrno(errno);
+      rc = ReadFault(errno);
       equal = false;
       break;
     }
@@ -983,7 +986,7 @@ APIRET DosRead(HFILE hf, void *buffer, CARD32 cbRead, CARD32 &cbActual) {
     return ERROR_INVALID_HANDLE;
   ssize_t n = Posix::Read(static_cast<int>(hf), buffer, cbRead);
   if (n < 0)
-    return ErrorFromErrno(errno);
+    return ReadFault(errno);
   cbActual = static_cast<CARD32>(n);
   return NO_ERROR;
 }
@@ -1019,7 +1022,7 @@ APIRET DosWrite(HFILE hf, const void *buffer, CARD32 cbWrite, CARD32 &cbActual) 
     Posix::RetryOnInterrupt([&] { return ::sigtimedwait(&pipeSignal, nullptr, &noWait); });
   }
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  return ErrorFromErrno(err);
+  return WriteFault(err);
 }
 
 } // namespace DosCalls

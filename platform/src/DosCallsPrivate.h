@@ -16,6 +16,12 @@
 
 namespace DosCalls {
 
+/// ErrorFromErrno for a read that failed: an I/O error is a read fault.
+APIRET ReadFault(int err);
+
+/// ErrorFromErrno for a write or sync that failed: an I/O error is a write fault.
+APIRET WriteFault(int err);
+
 /// The largest size or position a 32-bit entry point can report.
 inline constexpr std::int64_t Max32 = 0xFFFFFFFF;
 

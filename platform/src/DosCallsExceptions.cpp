@@ -1,9 +1,9 @@
 // DosCallsExceptions: exception-handler chains on the trap signals.
 //
-// Each thread has its own chain. The first registration
-// puts one dispatcher on the four trap signals for the whole process; it runs
-// on an alternate stack, so that a thread that overran its stack still gets
-// its handlers called.
+// Each thread has its own chain. The first registration puts one dispatcher
+// on the four trap signals for the whole process; it runs on an alternate
+// stack, so that a thread that overran its stack still gets its handlers
+// called.
 #include "DosCalls.h"
 
 #include <csignal>

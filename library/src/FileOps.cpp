@@ -81,6 +81,18 @@ static DosCalls::LONGLONG Offset64(CARD32 low, CARD32 high) {
   return DosCalls::LONGLONG{low, static_cast<INT32>(high)};
 }
 
+namespace DC = DosCalls;
+
+// The open modes: every channel is kept from child processes and reports
+// errors as codes. A channel that may write keeps others from writing.
+static constexpr CARD32 OpenCommon = DC::OPEN_FLAGS_FAIL_ON_ERROR | DC::OPEN_FLAGS_NOINHERIT;
+static constexpr CARD32 ModeReadWrite = OpenCommon | DC::OPEN_SHARE_DENYWRITE | DC::OPEN_ACCESS_READWRITE;
+static constexpr CARD32 ModeReadShared = OpenCommon | DC::OPEN_SHARE_DENYNONE | DC::OPEN_ACCESS_READONLY;
+static constexpr CARD32 ModeRead = OpenCommon | DC::OPEN_SHARE_DENYWRITE | DC::OPEN_ACCESS_READONLY;
+static constexpr CARD32 ModeWrite = OpenCommon | DC::OPEN_SHARE_DENYWRITE | DC::OPEN_ACCESS_WRITEONLY;
+static constexpr CARD32 OpenExisting = DC::OPEN_ACTION_OPEN_IF_EXISTS | DC::OPEN_ACTION_FAIL_IF_NEW;
+static constexpr CARD32 CreateOnly = DC::OPEN_ACTION_FAIL_IF_EXISTS | DC::OPEN_ACTION_CREATE_IF_NEW;
+
 // One system open through the interface the probe chose.
 static APIRET SystemOpen(std::span<const char> name, CARD32 Attributes, CARD32 openFlags, CARD32 openMode,
                          DosCalls::HFILE &handle) {
@@ -115,17 +127,17 @@ static ChannelId OpenWithRetry(std::span<const char> name, CARD32 openFlags, CAR
 
 ChannelId OpenOldFile(std::span<const char> name, bool WillWrite, bool binary) {
   (void)binary;
-  return OpenWithRetry(name, 0x01, WillWrite ? 0x20A2 : 0x20C0);
+  return OpenWithRetry(name, OpenExisting, WillWrite ? ModeReadWrite : ModeReadShared);
 }
 
 ChannelId OpenNewFile(std::span<const char> name, bool binary) {
   (void)binary;
-  return OpenWithRetry(name, 0x10, 0x20A2);
+  return OpenWithRetry(name, CreateOnly, ModeReadWrite);
 }
 
 static ChannelId OpenNewFile0(std::span<const char> name, CARD32 Attributes, bool &duplicate) {
   DosCalls::HFILE handle = InvalidChannel;
-  APIRET rc = SystemOpen(name, Attributes, 0x10, 0x20A2, handle);
+  APIRET rc = SystemOpen(name, Attributes, CreateOnly, ModeReadWrite, handle);
   duplicate = rc == DosCalls::ERROR_FILE_EXISTS || rc == DosCalls::ERROR_OPEN_FAILED;
   return rc == NO_ERROR ? handle : InvalidChannel;
 }
@@ -133,7 +145,7 @@ static ChannelId OpenNewFile0(std::span<const char> name, CARD32 Attributes, boo
 ChannelId OpenNewFile1(std::span<const char> name, bool &duplicate) { return OpenNewFile0(name, 0, duplicate); }
 
 ChannelId OpenNewHiddenFile(std::span<const char> name, bool &duplicate) {
-  return OpenNewFile0(name, 2, duplicate);
+  return OpenNewFile0(name, DC::FILE_HIDDEN, duplicate);
 }
 
 ChannelId OpenAtEnd(std::span<const char> name) {
@@ -153,12 +165,12 @@ ChannelId OpenAtEnd(std::span<const char> name) {
 }
 
 ChannelId OpenGeneral(std::span<const char> name, bool read, bool write, bool append, bool create, bool trunc) {
-  CARD32 openFlags = trunc ? 0x02 : 0x01;
+  CARD32 openFlags = trunc ? DC::OPEN_ACTION_REPLACE_IF_EXISTS : DC::OPEN_ACTION_OPEN_IF_EXISTS;
   if (!read && (create || trunc))
-    openFlags += 0x10;
-  CARD32 openMode = !write ? 0x20A0 : (read ? 0x20A2 : 0x20A1);
+    openFlags |= DC::OPEN_ACTION_CREATE_IF_NEW;
+  CARD32 openMode = !write ? ModeRead : (read ? ModeReadWrite : ModeWrite);
   if (append)
-    openMode += 0x0100;
+    openMode |= DC::OPEN_FLAGS_SEQUENTIAL;
   return OpenWithRetry(name, openFlags, openMode);
 }
 
@@ -403,14 +415,13 @@ void FWriteLJCard64(ChannelId cid, CARD64 value) {
 
 // ---- File and directory management ----
 
-static bool FirstDirEntryS(std::span<const char> mask, CARD32 attrib, DirectoryEntry &D);
-static bool FirstDirEntryL(std::span<const char> mask, CARD32 attrib, DirectoryEntry &D);
+static bool FirstDirEntryOf(std::span<const char> mask, CARD32 attrib, DirectoryEntry &D);
 
 bool FileExists(std::span<const char> mask, bool &IsDirectory) {
   DosCalls::DosError(0);
   DirectoryEntry D;
-  const CARD32 attrib = 0x37;
-  bool found = LongSupport ? FirstDirEntryL(mask, attrib, D) : FirstDirEntryS(mask, attrib, D);
+  const CARD32 attrib = DC::FILE_READONLY | DC::FILE_HIDDEN | DC::FILE_SYSTEM | DC::FILE_DIRECTORY | DC::FILE_ARCHIVED;
+  bool found = FirstDirEntryOf(mask, attrib, D);
   IsDirectory = found && InSet(D.attr, FileAttribute::directory);
   DosCalls::DosFindClose(D.dirHandle);
   return found;
@@ -424,44 +435,43 @@ void CreateFile(std::span<const char> name) {
 
 // Open for the attribute change: read-write, deny read-write, fail-on-error,
 // not inherited.
-static constexpr CARD32 HideMode = 0x2092;
+static constexpr CARD32 HideMode = OpenCommon | DC::OPEN_SHARE_DENYREADWRITE | DC::OPEN_ACCESS_READWRITE;
 
 static CARD32 HiddenAttributes(CARD32 attrFile, bool HideIt) {
-  return HideIt ? (attrFile | 0x02) : (attrFile & ~static_cast<CARD32>(0x22));
+  return HideIt ? (attrFile | DC::FILE_HIDDEN) : (attrFile & ~(DC::FILE_HIDDEN | DC::FILE_ARCHIVED));
 }
 
-static void HideFileS(std::span<const char> name, bool HideIt) {
+// The information record and level of each interface.
+template <bool Long> struct StatusOf {
+  using Record = DC::FILESTATUS3;
+  static constexpr CARD32 level = DC::FIL_STANDARD;
+};
+template <> struct StatusOf<true> {
+  using Record = DC::FILESTATUS3L;
+  static constexpr CARD32 level = DC::FIL_STANDARDL;
+};
+
+template <bool Long> static void HideFileWith(std::span<const char> name, bool HideIt) {
   DosCalls::HFILE handle = InvalidChannel;
   CARD32 action = 0;
-  if (DosCalls::DosOpen(name, handle, action, 0, 0, 0x01, HideMode, nullptr) != NO_ERROR)
+  APIRET rc = Long ? OpenL(name, handle, action, Offset64(0, 0), 0, OpenExisting, HideMode, nullptr)
+                   : DosCalls::DosOpen(name, handle, action, 0, 0, OpenExisting, HideMode, nullptr);
+  if (rc != NO_ERROR)
     return;
-  DosCalls::FILESTATUS3 info{};
+  typename StatusOf<Long>::Record info{};
   // A record that could not be read is never written back.
-  if (DosCalls::DosQueryFileInfo(handle, DosCalls::FIL_STANDARD, &info, sizeof info) == NO_ERROR) {
+  if (DosCalls::DosQueryFileInfo(handle, StatusOf<Long>::level, &info, sizeof info) == NO_ERROR) {
     info.attrFile = HiddenAttributes(info.attrFile, HideIt);
-    DosCalls::DosSetFileInfo(handle, DosCalls::FIL_STANDARD, &info, sizeof info);
-  }
-  DosCalls::DosClose(handle);
-}
-
-static void HideFileL(std::span<const char> name, bool HideIt) {
-  DosCalls::HFILE handle = InvalidChannel;
-  CARD32 action = 0;
-  if (OpenL(name, handle, action, Offset64(0, 0), 0, 0x01, HideMode, nullptr) != NO_ERROR)
-    return;
-  DosCalls::FILESTATUS3L info{};
-  if (DosCalls::DosQueryFileInfo(handle, DosCalls::FIL_STANDARDL, &info, sizeof info) == NO_ERROR) {
-    info.attrFile = HiddenAttributes(info.attrFile, HideIt);
-    DosCalls::DosSetFileInfo(handle, DosCalls::FIL_STANDARDL, &info, sizeof info);
+    DosCalls::DosSetFileInfo(handle, StatusOf<Long>::level, &info, sizeof info);
   }
   DosCalls::DosClose(handle);
 }
 
 void HideFile(std::span<const char> name, bool HideIt) {
   if (LongSupport)
-    HideFileL(name, HideIt);
+    HideFileWith<true>(name, HideIt);
   else
-    HideFileS(name, HideIt);
+    HideFileWith<false>(name, HideIt);
 }
 
 // The drive letter of a name with a drive prefix, upper-cased; 0 without one.
@@ -746,7 +756,7 @@ static void MoveEntryDirectory(std::span<const char> srcdir, std::span<const cha
   // points, outside the tree.
   DosCalls::FILESTATUS3 info{};
   if (DosCalls::DosQueryPathInfo(dstname, DosCalls::FIL_STANDARD, &info, sizeof info) != NO_ERROR ||
-      (info.attrFile & 0x10) == 0) {
+      (info.attrFile & DC::FILE_DIRECTORY) == 0) {
     Problem(dstdir, name, "a file or link is in the way of the directory");
     w.success = false;
     return;
@@ -895,20 +905,11 @@ bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir) {
 
 // ---- Directory search and program location ----
 
-static void ConvertFindResultS(const DosCalls::FILEFINDBUF4 &FindBuffer, DirectoryEntry &D) {
-  D.attr = static_cast<CARD8>(FindBuffer.attrFile & 0xFF);
-  D.timeAcc = FindBuffer.ftimeLastAccess;
-  D.dateAcc = FindBuffer.fdateLastAccess;
-  D.timePkd = FindBuffer.ftimeLastWrite;
-  D.datePkd = FindBuffer.fdateLastWrite;
-  D.timeCre = FindBuffer.ftimeCreation;
-  D.dateCre = FindBuffer.fdateCreation;
-  D.size = CARD64{0, FindBuffer.cbFile};
-  D.easize = FindBuffer.cbList / 2;
-  Strings::Assign(D.name, FindBuffer.achName);
-}
+// Both search records, 32-bit and 64-bit, differ only in their sizes.
+static CARD64 SizeOf(CARD32 cbFile) { return CARD64{0, cbFile}; }
+static CARD64 SizeOf(CARD64API cbFile) { return CARD64{cbFile.high, cbFile.low}; }
 
-static void ConvertFindResultL(const DosCalls::FILEFINDBUF4L &FindBuffer, DirectoryEntry &D) {
+template <class Record> static void ConvertFindResult(const Record &FindBuffer, DirectoryEntry &D) {
   D.attr = static_cast<CARD8>(FindBuffer.attrFile & 0xFF);
   D.timeAcc = FindBuffer.ftimeLastAccess;
   D.dateAcc = FindBuffer.fdateLastAccess;
@@ -916,61 +917,61 @@ static void ConvertFindResultL(const DosCalls::FILEFINDBUF4L &FindBuffer, Direct
   D.datePkd = FindBuffer.fdateLastWrite;
   D.timeCre = FindBuffer.ftimeCreation;
   D.dateCre = FindBuffer.fdateCreation;
-  CARD64API size = FindBuffer.cbFile;
-  D.size = CARD64{size.high, size.low};
+  D.size = SizeOf(FindBuffer.cbFile);
   D.easize = FindBuffer.cbList / 2;
   Strings::Assign(D.name, FindBuffer.achName);
 }
 
 // The room offered to the system for one result.
 static constexpr CARD32 FirstRoomS = 286, NextRoomS = 290, RoomL = 300;
+static_assert(sizeof(DC::FILEFINDBUF4L) <= RoomL);
 
-static bool FirstDirEntryS(std::span<const char> mask, CARD32 attrib, DirectoryEntry &D) {
-  DosCalls::FILEFINDBUF4 FindBuffer{};
+// The record, level and room of each interface.
+template <bool Long> struct SearchOf {
+  using Record = DC::FILEFINDBUF4;
+  static constexpr CARD32 level = DC::FIL_QUERYEASIZE, firstRoom = FirstRoomS, nextRoom = NextRoomS;
+};
+template <> struct SearchOf<true> {
+  using Record = DC::FILEFINDBUF4L;
+  static constexpr CARD32 level = DC::FIL_QUERYEASIZEL, firstRoom = RoomL, nextRoom = RoomL;
+};
+
+template <bool Long> static bool FirstDirEntryWith(std::span<const char> mask, CARD32 attrib, DirectoryEntry &D) {
+  typename SearchOf<Long>::Record FindBuffer{};
   CARD32 count = 1;
-  APIRET rc = DosCalls::DosFindFirst(mask, D.dirHandle, attrib, &FindBuffer, FirstRoomS, count,
-                                     DosCalls::FIL_QUERYEASIZE);
-  ConvertFindResultS(FindBuffer, D);
+  APIRET rc = DosCalls::DosFindFirst(mask, D.dirHandle, attrib, &FindBuffer, SearchOf<Long>::firstRoom, count,
+                                     SearchOf<Long>::level);
+  ConvertFindResult(FindBuffer, D);
   return rc == NO_ERROR;
 }
 
-static bool FirstDirEntryL(std::span<const char> mask, CARD32 attrib, DirectoryEntry &D) {
-  DosCalls::FILEFINDBUF4L FindBuffer{};
+template <bool Long> static bool NextDirEntryWith(DirectoryEntry &D) {
+  typename SearchOf<Long>::Record FindBuffer{};
   CARD32 count = 1;
-  static_assert(sizeof FindBuffer <= RoomL);
-  APIRET rc = DosCalls::DosFindFirst(mask, D.dirHandle, attrib, &FindBuffer, RoomL, count,
-                                     DosCalls::FIL_QUERYEASIZEL);
-  ConvertFindResultL(FindBuffer, D);
+  APIRET rc = DosCalls::DosFindNext(D.dirHandle, &FindBuffer, SearchOf<Long>::nextRoom, count);
+  ConvertFindResult(FindBuffer, D);
   return rc == NO_ERROR;
 }
 
-static bool NextDirEntryS(DirectoryEntry &D) {
-  DosCalls::FILEFINDBUF4 FindBuffer{};
-  CARD32 count = 1;
-  APIRET rc = DosCalls::DosFindNext(D.dirHandle, &FindBuffer, NextRoomS, count);
-  ConvertFindResultS(FindBuffer, D);
-  return rc == NO_ERROR;
-}
-
-static bool NextDirEntryL(DirectoryEntry &D) {
-  DosCalls::FILEFINDBUF4L FindBuffer{};
-  CARD32 count = 1;
-  APIRET rc = DosCalls::DosFindNext(D.dirHandle, &FindBuffer, RoomL, count);
-  ConvertFindResultL(FindBuffer, D);
-  return rc == NO_ERROR;
+static bool FirstDirEntryOf(std::span<const char> mask, CARD32 attrib, DirectoryEntry &D) {
+  return LongSupport ? FirstDirEntryWith<true>(mask, attrib, D) : FirstDirEntryWith<false>(mask, attrib, D);
 }
 
 bool FirstDirEntry(std::span<const char> mask, bool Either, bool Subdirectory, bool AllowHidden,
                    DirectoryEntry &D) {
   DosCalls::DosError(0);
   D.dirHandle = 0xFFFFFFFF;
-  CARD32 attrib = Either ? 0x35 : (Subdirectory ? 0x1035 : 0x25);
+  // Read-only, system and archived files always; directories when asked,
+  // and only them for a subdirectory search; hidden entries on request.
+  const CARD32 files = DC::FILE_READONLY | DC::FILE_SYSTEM | DC::FILE_ARCHIVED;
+  CARD32 attrib = Either ? (files | DC::FILE_DIRECTORY)
+                         : (Subdirectory ? (DC::MUST_HAVE_DIRECTORY | files | DC::FILE_DIRECTORY) : files);
   if (AllowHidden)
-    attrib += 2;
-  return LongSupport ? FirstDirEntryL(mask, attrib, D) : FirstDirEntryS(mask, attrib, D);
+    attrib |= DC::FILE_HIDDEN;
+  return FirstDirEntryOf(mask, attrib, D);
 }
 
-bool NextDirEntry(DirectoryEntry &D) { return LongSupport ? NextDirEntryL(D) : NextDirEntryS(D); }
+bool NextDirEntry(DirectoryEntry &D) { return LongSupport ? NextDirEntryWith<true>(D) : NextDirEntryWith<false>(D); }
 
 void DirSearchDone(const DirectoryEntry &D) { DosCalls::DosFindClose(D.dirHandle); }
 

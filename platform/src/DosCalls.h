@@ -28,7 +28,12 @@ inline constexpr APIRET ERROR_INVALID_HANDLE = 6;
 inline constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr APIRET ERROR_NOT_SAME_DEVICE = 17;
 inline constexpr APIRET ERROR_NO_MORE_FILES = 18;
+inline constexpr APIRET ERROR_NOT_READY = 21;
+inline constexpr APIRET ERROR_WRITE_FAULT = 29;
+inline constexpr APIRET ERROR_READ_FAULT = 30;
+inline constexpr APIRET ERROR_GEN_FAILURE = 31;
 inline constexpr APIRET ERROR_SHARING_VIOLATION = 32;
+inline constexpr APIRET ERROR_LOCK_VIOLATION = 33;
 inline constexpr APIRET ERROR_FILE_EXISTS = 80;
 inline constexpr APIRET ERROR_INVALID_PARAMETER = 87;
 inline constexpr APIRET ERROR_INTERRUPT = 95;
@@ -43,7 +48,8 @@ inline constexpr APIRET ERROR_ALREADY_RESET = 300;
 inline constexpr APIRET ERROR_SEM_BUSY = 301;
 inline constexpr APIRET ERROR_TIMEOUT = 640;
 
-/// The OS/2 code nearest to a Linux errno value.
+/// The OS/2 code nearest to a Linux errno value; an errno it does not know
+/// is a general failure (ERROR_GEN_FAILURE). docs/platform.md has the table.
 APIRET ErrorFromErrno(int err);
 
 // ---------------------------------------------------------------------------
@@ -96,6 +102,7 @@ inline constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
 inline constexpr APIRET ERROR_NO_MORE_SEARCH_HANDLES = 113;
 inline constexpr APIRET ERROR_INVALID_LEVEL = 124;
 inline constexpr APIRET ERROR_NEGATIVE_SEEK = 131;
+inline constexpr APIRET ERROR_SEEK_ON_DEVICE = 132;
 
 /// A signed 64-bit number in the system's order, low half first.
 struct LONGLONG {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Posix.h"
 #include "Strings.h"
 
 namespace Runtime {
@@ -23,16 +24,8 @@ void RecordStartup(const char *module) { Trace().emplace_back(module); }
 
 const std::vector<std::string> &StartupTrace() { return Trace(); }
 
-static void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Console output has nobody to report a failed write to: it is dropped.
+static void WriteAll(int fd, std::string_view text) { (void)Posix::WriteAll(fd, text); }
 
 static bool statusShown = false;
 
@@ -116,9 +109,7 @@ bool ReadLine(std::span<char> line) {
   // keys typed ahead for the keyboard.
   while (text.size() < bound) {
     char c;
-    ssize_t n = ::read(0, &c, 1);
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n = Posix::Read(0, &c, 1);
     if (n <= 0)
       break;
     any = true;
@@ -174,12 +165,7 @@ bool SyncDirectory(std::span<const char> name) {
     path.pop_back();
   if (path.empty())
     return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+  return Posix::SyncDirectory(path);
 }
 
 bool SameFile(std::span<const char> a, std::span<const char> b) {

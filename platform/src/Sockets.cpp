@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Posix.h"
 #include "Strings.h"
 
 namespace Sockets {
@@ -39,8 +40,7 @@ INT32 socket(INT32 domain, INT32 type, INT32 protocol) {
 INT32 soclose(INT32 s) {
   if (s < 0)
     return -1;
-  // Linux closes the descriptor even when close reports EINTR, so no retry.
-  return ::close(s) == 0 || errno == EINTR ? 0 : -1;
+  return Posix::Close(s) ? 0 : -1;
 }
 
 // ---- The interface list ----
@@ -150,17 +150,16 @@ INT32 os2_select(INT32 *s, INT32 noreads, INT32 nowrites, INT32 noexcepts, INT32
   using Clock = std::chrono::steady_clock;
   const bool unlimited = timeout < 0;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeout);
-  int ready;
-  for (;;) {
+  // After a signal the wait goes on only for what is left of the time-out,
+  // so each try works out its own limit anew.
+  int ready = Posix::RetryOnInterrupt([&] {
     int wait = -1;
     if (!unlimited) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
-    ready = ::poll(fds.data(), fds.size(), wait);
-    if (ready >= 0 || errno != EINTR)
-      break;
-  }
+    return ::poll(fds.data(), fds.size(), wait);
+  });
   if (ready < 0)
     return -1;
 
@@ -199,13 +198,8 @@ INT32 recv(INT32 s, void *buf, INT32 len, INT32 flags) {
   int linuxFlags;
   if (len < 0 || (len > 0 && !buf) || !MapFlags(flags, linuxFlags))
     return -1;
-  for (;;) {
-    ssize_t n = ::recv(s, buf, static_cast<std::size_t>(len), linuxFlags);
-    if (n >= 0)
-      return static_cast<INT32>(n);
-    if (errno != EINTR)
-      return -1;
-  }
+  ssize_t n = Posix::RetryOnInterrupt([&] { return ::recv(s, buf, static_cast<std::size_t>(len), linuxFlags); });
+  return n >= 0 ? static_cast<INT32>(n) : -1;
 }
 
 INT32 send(INT32 s, const void *buf, INT32 len, INT32 flags) {
@@ -214,13 +208,8 @@ INT32 send(INT32 s, const void *buf, INT32 len, INT32 flags) {
     return -1;
   // OS/2 has no SIGPIPE: a peer that has gone is an error result.
   linuxFlags |= MSG_NOSIGNAL;
-  for (;;) {
-    ssize_t n = ::send(s, buf, static_cast<std::size_t>(len), linuxFlags);
-    if (n >= 0)
-      return static_cast<INT32>(n);
-    if (errno != EINTR)
-      return -1;
-  }
+  ssize_t n = Posix::RetryOnInterrupt([&] { return ::send(s, buf, static_cast<std::size_t>(len), linuxFlags); });
+  return n >= 0 ? static_cast<INT32>(n) : -1;
 }
 
 INT32 setsockopt(INT32 s, INT32 level, INT32 optname, const void *optval, INT32 optlen) {

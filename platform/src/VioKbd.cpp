@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Posix.h"
 #include "Runtime.h"
 
 namespace VioKbd {
@@ -71,17 +72,9 @@ Screen &Ready() {
 
 Cell &At(Screen &s, CARD16 row, CARD16 col) { return s.cells[static_cast<std::size_t>(row) * s.cols + col]; }
 
-void WriteAll(int fd, const std::string &text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+// The mirror is a copy of the screen kept in memory: a write that fails
+// loses only the copy, and the next full redraw puts it right.
+void WriteAll(int fd, const std::string &text) { (void)Posix::WriteAll(fd, text); }
 
 // ---- The mirror on the terminal ----
 
@@ -315,10 +308,7 @@ APIRET KbdCharIn(KBDKEYINFO &key, CARD16, HKBD) {
     }
   }
   unsigned char c = 0;
-  ssize_t n;
-  do
-    n = ::read(0, &c, 1);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = Posix::Read(0, &c, 1);
   if (n != 1)
     return ERROR_HANDLE_EOF;
   key.chChar = c;

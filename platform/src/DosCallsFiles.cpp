@@ -1,0 +1,1028 @@
+// DosCallsFiles: files, file information, move and copy, drives.
+//
+// Opening, positions and sizes, reading and writing, the information levels,
+// moves that never replace, copies made beside the target and renamed into
+// place, and the one drive Linux has. The 64-bit entry points are reached
+// only through the built-in module, by ordinal.
+#include "DosCalls.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+#include "DosCallsPrivate.h"
+#include "Posix.h"
+#include "Runtime.h"
+#include "Strings.h"
+
+namespace DosCalls {
+
+namespace {
+
+// Program-set hidden, system and archived bits live in this extended
+// attribute, as a hexadecimal text such as "0x22".
+constexpr const char *AttrXattr = "user.DOSATTRIB";
+constexpr CARD32 StoredBits = FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
+
+// Linux has one tree: the current drive is C, and its current directory is
+// the process's. Another drive letter names the directory "X:" in the
+// current directory, as every path with a drive prefix does.
+constexpr CARD32 CurrentDrive = 3;
+
+std::atomic<CARD32> hardErrors{1};
+std::atomic<bool> failFileInfoQueries{false};
+
+CARD32 ParseStoredBits(const char *text, ssize_t n) {
+  if (n <= 0)
+    return 0;
+  std::string value(text, static_cast<std::size_t>(n));
+  char *end = nullptr;
+  unsigned long bits = std::strtoul(value.c_str(), &end, 16);
+  if (end == value.c_str())
+    return 0;
+  return static_cast<CARD32>(bits) & StoredBits;
+}
+
+CARD32 StoredBitsOfFd(int fd) {
+  char buf[32];
+  ssize_t n = ::fgetxattr(fd, AttrXattr, buf, sizeof buf);
+  return ParseStoredBits(buf, n);
+}
+
+// Writes the stored bits; none stored means no attribute at all.
+int SetStoredBits(int fd, CARD32 bits) {
+  bits &= StoredBits;
+  if (bits == StoredBitsOfFd(fd))
+    return 0;
+  if (bits == 0) {
+    if (::fremovexattr(fd, AttrXattr) != 0 && errno != ENODATA)
+      return errno;
+    return 0;
+  }
+  char text[16];
+  int n = std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(bits));
+  if (::fsetxattr(fd, AttrXattr, text, static_cast<std::size_t>(n), 0) != 0)
+    return errno;
+  return 0;
+}
+
+bool HiddenByName(std::string_view name) { return !name.empty() && name[0] == '.' && name != "." && name != ".."; }
+
+std::string_view LastComponent(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+CARD32 Attributes(const struct statx &st, std::string_view name, CARD32 stored) {
+  CARD32 attr = stored;
+  if (S_ISDIR(st.stx_mode))
+    attr |= FILE_DIRECTORY;
+  if (!S_ISLNK(st.stx_mode) && (st.stx_mode & S_IWUSR) == 0)
+    attr |= FILE_READONLY;
+  if (HiddenByName(name))
+    attr |= FILE_HIDDEN;
+  return attr;
+}
+
+// Packed FAT date and time in local time; 0 outside 1980 to 2107.
+void Pack(const struct statx_timestamp &ts, CARD16 &date, CARD16 &time) {
+  date = 0;
+  time = 0;
+  std::time_t t = static_cast<std::time_t>(ts.tv_sec);
+  struct tm tm;
+  if (!::localtime_r(&t, &tm))
+    return;
+  int year = tm.tm_year + 1900;
+  if (year < 1980 || year > 2107)
+    return;
+  date = static_cast<CARD16>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  time = static_cast<CARD16>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+}
+
+bool Unpack(CARD16 date, CARD16 time, struct timespec &ts) {
+  struct tm tm {};
+  tm.tm_year = (date >> 9) + 80;
+  tm.tm_mon = ((date >> 5) & 0x0F) - 1;
+  tm.tm_mday = date & 0x1F;
+  tm.tm_hour = time >> 11;
+  tm.tm_min = (time >> 5) & 0x3F;
+  tm.tm_sec = (time & 0x1F) * 2;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1))
+    return false;
+  ts.tv_sec = t;
+  ts.tv_nsec = 0;
+  return true;
+}
+
+std::int64_t Join(LONGLONG v) { return static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<CARD32>(v.high)) << 32) | v.low); }
+
+LONGLONG SplitSigned(std::int64_t v) {
+  std::uint64_t u = static_cast<std::uint64_t>(v);
+  return LONGLONG{static_cast<CARD32>(u), static_cast<INT32>(static_cast<CARD32>(u >> 32))};
+}
+
+int StatxFd(int fd, struct statx &st) {
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+    return errno;
+  return 0;
+}
+
+// The name an open file was opened under, for the hidden-by-name rule.
+std::string NameOfFd(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link, buf, sizeof buf - 1);
+  if (n <= 0)
+    return "";
+  return std::string(LastComponent(std::string_view(buf, static_cast<std::size_t>(n))));
+}
+
+} // namespace
+
+// ---- Shared with the search ----
+
+CARD32 StoredBitsOfPath(const std::string &path) {
+  char buf[32];
+  ssize_t n = ::lgetxattr(path.c_str(), AttrXattr, buf, sizeof buf);
+  return ParseStoredBits(buf, n);
+}
+
+FileInfo InfoOf(const struct statx &st, std::string_view name, CARD32 stored) {
+  FileInfo info;
+  if (st.stx_mask & STATX_BTIME)
+    Pack(st.stx_btime, info.fdateCreation, info.ftimeCreation);
+  Pack(st.stx_atime, info.fdateLastAccess, info.ftimeLastAccess);
+  Pack(st.stx_mtime, info.fdateLastWrite, info.ftimeLastWrite);
+  info.cbFile = st.stx_size;
+  info.cbFileAlloc = st.stx_blocks * 512;
+  info.attrFile = Attributes(st, name, stored);
+  return info;
+}
+
+CARD32 Saturate32(std::uint64_t v) { return v > static_cast<std::uint64_t>(Max32) ? 0xFFFFFFFF : static_cast<CARD32>(v); }
+
+CARD64API Split(std::uint64_t v) { return CARD64API{static_cast<CARD32>(v), static_cast<CARD32>(v >> 32)}; }
+
+// Half the names and values of the file's own extended attributes; ours,
+// user.DOSATTRIB, stands for attributes and does not count.
+CARD32 EaListSize(const std::string &path) {
+  ssize_t n = ::llistxattr(path.c_str(), nullptr, 0);
+  if (n <= 0)
+    return 0;
+  std::string names(static_cast<std::size_t>(n), '\0');
+  n = ::llistxattr(path.c_str(), names.data(), names.size());
+  if (n <= 0)
+    return 0;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n);) {
+    std::string_view name(names.c_str() + i);
+    i += name.size() + 1;
+    if (name.substr(0, 5) != "user." || name == AttrXattr)
+      continue;
+    ssize_t v = ::lgetxattr(path.c_str(), std::string(name).c_str(), nullptr, 0);
+    total += (name.size() - 5) + static_cast<std::uint64_t>(v > 0 ? v : 0);
+  }
+  return Saturate32(total);
+}
+
+int StatxPath(const std::string &path, struct statx &st) {
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+    return errno;
+  return 0;
+}
+
+APIRET DosError(CARD32 error) {
+  hardErrors = error;
+  return NO_ERROR;
+}
+
+static APIRET OpenFile(std::span<const char> name, HFILE &hf, CARD32 &action, std::uint64_t cbFile,
+                       CARD32 attribute, CARD32 openFlags, CARD32 openMode, void *peaop2, bool large) {
+  hf = 0xFFFFFFFF;
+  action = 0;
+  CARD32 ifExists = openFlags & 0x0F;
+  CARD32 ifNew = openFlags & 0xF0;
+  if (peaop2 != nullptr || ifExists > OPEN_ACTION_REPLACE_IF_EXISTS ||
+      (ifNew != OPEN_ACTION_FAIL_IF_NEW && ifNew != OPEN_ACTION_CREATE_IF_NEW) || openFlags == 0)
+    return ERROR_INVALID_PARAMETER;
+  int access;
+  switch (openMode & 0x07) {
+  case OPEN_ACCESS_READONLY:
+    access = O_RDONLY;
+    break;
+  case OPEN_ACCESS_WRITEONLY:
+    access = O_WRONLY;
+    break;
+  case OPEN_ACCESS_READWRITE:
+    access = O_RDWR;
+    break;
+  default:
+    return ERROR_INVALID_PARAMETER;
+  }
+  std::string path = Runtime::HostPath(name);
+  if (path.empty())
+    return ERROR_FILE_NOT_FOUND;
+  // Every handle is kept from child processes, whatever the no-inherit bit.
+  const int base = access | O_CLOEXEC | O_NOCTTY;
+  int fd = -1;
+  for (;;) {
+    if (ifExists != OPEN_ACTION_FAIL_IF_EXISTS) {
+      fd = ::open(path.c_str(), base | (ifExists == OPEN_ACTION_REPLACE_IF_EXISTS ? O_TRUNC : 0));
+      if (fd >= 0) {
+        action = ifExists == OPEN_ACTION_REPLACE_IF_EXISTS ? FILE_TRUNCATED : FILE_EXISTED;
+        break;
+      }
+      if (errno != ENOENT || ifNew != OPEN_ACTION_CREATE_IF_NEW)
+        return ErrorFromErrno(errno);
+    }
+    if (ifNew != OPEN_ACTION_CREATE_IF_NEW)
+      return ERROR_OPEN_FAILED;
+    mode_t mode = (attribute & FILE_READONLY) ? 0444 : 0666;
+    fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+      action = FILE_CREATED;
+      break;
+    }
+    if (errno != EEXIST)
+      return ErrorFromErrno(errno);
+    if (ifExists == OPEN_ACTION_FAIL_IF_EXISTS)
+      return ERROR_OPEN_FAILED; // what create-if-new gives on an existing file
+    // Someone created it between the two opens: open it as existing.
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  if (!large && S_ISREG(st.st_mode) && st.st_size > Max32) {
+    ::close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  if (action != FILE_EXISTED) {
+    if (cbFile > 0 && ::ftruncate(fd, static_cast<off_t>(cbFile)) != 0) {
+      APIRET rc = ErrorFromErrno(errno);
+      ::close(fd);
+      return rc;
+    }
+    if (action == FILE_CREATED)
+      SetStoredBits(fd, attribute); // kept where the file system has xattrs
+  }
+  if (openMode & OPEN_FLAGS_SEQUENTIAL)
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  hf = static_cast<HFILE>(fd);
+  return NO_ERROR;
+}
+
+APIRET DosOpen(std::span<const char> name, HFILE &hf, CARD32 &action, CARD32 cbFile, CARD32 attribute,
+               CARD32 openFlags, CARD32 openMode, void *peaop2) {
+  return OpenFile(name, hf, action, cbFile, attribute, openFlags, openMode, peaop2, false);
+}
+
+static APIRET DosOpenL(std::span<const char> name, HFILE &hf, CARD32 &action, LONGLONG cbFile, CARD32 attribute,
+                       CARD32 openFlags, CARD32 openMode, void *peaop2) {
+  std::int64_t size = Join(cbFile);
+  if (size < 0) {
+    hf = 0xFFFFFFFF;
+    return ERROR_INVALID_PARAMETER;
+  }
+  return OpenFile(name, hf, action, static_cast<std::uint64_t>(size), attribute, openFlags, openMode, peaop2,
+                  true);
+}
+
+APIRET DosClose(HFILE hf) {
+  if (hf > static_cast<HFILE>(INT_MAX))
+    return ERROR_INVALID_HANDLE;
+  if (!Posix::Close(static_cast<int>(hf)))
+    return ErrorFromErrno(errno);
+  return NO_ERROR;
+}
+
+static bool ValidFd(HFILE hf) { return hf <= static_cast<HFILE>(INT_MAX); }
+
+// A move to an absolute target worked out first, so that a refused move
+// leaves the pointer where it was.
+static APIRET Seek(HFILE hf, std::int64_t offset, CARD32 method, std::int64_t limit, std::int64_t &actual) {
+  if (!ValidFd(hf))
+    return ERROR_INVALID_HANDLE;
+  int fd = static_cast<int>(hf);
+  std::int64_t from;
+  switch (method) {
+  case FILE_BEGIN:
+    from = 0;
+    break;
+  case FILE_CURRENT:
+    from = ::lseek(fd, 0, SEEK_CUR);
+    break;
+  case FILE_END: {
+    struct stat st;
+    from = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    if (from >= 0 && ::lseek(fd, 0, SEEK_CUR) < 0)
+      from = -1; // not a seekable file
+    break;
+  }
+  default:
+    return ERROR_INVALID_FUNCTION;
+  }
+  if (from < 0)
+    return ErrorFromErrno(errno);
+  if ((offset > 0 && from > INT64_MAX - offset))
+    return ERROR_INVALID_PARAMETER;
+  std::int64_t target = from + offset;
+  if (target < 0)
+    return ERROR_NEGATIVE_SEEK;
+  if (target > limit)
+    return ERROR_INVALID_PARAMETER;
+  off_t result = ::lseek(fd, static_cast<off_t>(target), SEEK_SET);
+  if (result < 0)
+    return ErrorFromErrno(errno);
+  actual = result;
+  return NO_ERROR;
+}
+
+APIRET DosSetFilePtr(HFILE hf, INT32 ib, CARD32 method, CARD32 &ibActual) {
+  std::int64_t actual = 0;
+  APIRET rc = Seek(hf, ib, method, Max32, actual);
+  if (rc == NO_ERROR)
+    ibActual = static_cast<CARD32>(actual);
+  return rc;
+}
+
+static APIRET DosSetFilePtrL(HFILE hf, LONGLONG ib, CARD32 method, LONGLONG &ibActual) {
+  std::int64_t actual = 0;
+  APIRET rc = Seek(hf, Join(ib), method, INT64_MAX, actual);
+  if (rc == NO_ERROR)
+    ibActual = SplitSigned(actual);
+  return rc;
+}
+
+static APIRET SetSize(HFILE hf, std::int64_t size) {
+  if (!ValidFd(hf))
+    return ERROR_INVALID_HANDLE;
+  if (size < 0)
+    return ERROR_INVALID_PARAMETER;
+  if (::ftruncate(static_cast<int>(hf), static_cast<off_t>(size)) != 0)
+    return ErrorFromErrno(errno);
+  return NO_ERROR;
+}
+
+APIRET DosSetFileSize(HFILE hf, CARD32 cbSize) { return SetSize(hf, cbSize); }
+
+static APIRET DosSetFileSizeL(HFILE hf, LONGLONG cbSize) { return SetSize(hf, Join(cbSize)); }
+
+APIRET DosResetBuffer(HFILE hf) {
+  if (!ValidFd(hf))
+    return ERROR_INVALID_HANDLE;
+  if (!Posix::SyncFile(static_cast<int>(hf)))
+    return WriteFault(errno);
+  return NO_ERROR;
+}
+
+APIRET DosSetRelMaxFH(INT32 &reqCount, CARD32 &curMaxFH) {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+    return ErrorFromErrno(errno);
+  auto report = [&](rlim_t v) { curMaxFH = v == RLIM_INFINITY || v > static_cast<rlim_t>(Max32) ? 0xFFFFFFFF : static_cast<CARD32>(v); };
+  if (reqCount == 0 || rl.rlim_cur == RLIM_INFINITY) {
+    report(rl.rlim_cur);
+    return NO_ERROR;
+  }
+  // Never past the hard limit, never below the 20 handles a process starts with.
+  std::int64_t wanted = static_cast<std::int64_t>(rl.rlim_cur) + reqCount;
+  if (wanted < 20)
+    wanted = 20;
+  rlim_t next = static_cast<rlim_t>(wanted);
+  if (rl.rlim_max != RLIM_INFINITY && next > rl.rlim_max)
+    next = rl.rlim_max;
+  if (next != rl.rlim_cur) {
+    rl.rlim_cur = next;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      APIRET rc = ErrorFromErrno(errno);
+      ::getrlimit(RLIMIT_NOFILE, &rl);
+      report(rl.rlim_cur);
+      return rc;
+    }
+  }
+  report(rl.rlim_cur);
+  return NO_ERROR;
+}
+
+// ---- File information ----
+
+void FailFileInfoQueriesForTest(bool fail) { failFileInfoQueries = fail; }
+
+APIRET DosQueryFileInfo(HFILE hf, CARD32 level, void *info, CARD32 cbInfo) {
+  if (!ValidFd(hf))
+    return ERROR_INVALID_HANDLE;
+  if (failFileInfoQueries)
+    return ERROR_ACCESS_DENIED;
+  if (level != FIL_STANDARD && level != FIL_STANDARDL)
+    return ERROR_INVALID_LEVEL;
+  std::size_t need = level == FIL_STANDARD ? sizeof(FILESTATUS3) : sizeof(FILESTATUS3L);
+  if (info == nullptr || cbInfo < need)
+    return ERROR_BUFFER_OVERFLOW;
+  int fd = static_cast<int>(hf);
+  struct statx st;
+  if (int err = StatxFd(fd, st))
+    return ErrorFromErrno(err);
+  FileInfo fi = InfoOf(st, NameOfFd(fd), StoredBitsOfFd(fd));
+  auto fill = [&](auto &r) {
+    r.fdateCreation = fi.fdateCreation;
+    r.ftimeCreation = fi.ftimeCreation;
+    r.fdateLastAccess = fi.fdateLastAccess;
+    r.ftimeLastAccess = fi.ftimeLastAccess;
+    r.fdateLastWrite = fi.fdateLastWrite;
+    r.ftimeLastWrite = fi.ftimeLastWrite;
+    r.attrFile = fi.attrFile;
+  };
+  if (level == FIL_STANDARD) {
+    FILESTATUS3 r{};
+    fill(r);
+    r.cbFile = Saturate32(fi.cbFile);
+    r.cbFileAlloc = Saturate32(fi.cbFileAlloc);
+    std::memcpy(info, &r, sizeof r);
+  } else {
+    FILESTATUS3L r{};
+    fill(r);
+    r.cbFile = Split(fi.cbFile);
+    r.cbFileAlloc = Split(fi.cbFileAlloc);
+    std::memcpy(info, &r, sizeof r);
+  }
+  return NO_ERROR;
+}
+
+APIRET DosQueryPathInfo(std::span<const char> name, CARD32 level, void *info, CARD32 cbInfo) {
+  if (level != FIL_STANDARD)
+    return ERROR_INVALID_LEVEL;
+  if (info == nullptr || cbInfo < sizeof(FILESTATUS3))
+    return ERROR_BUFFER_OVERFLOW;
+  std::string path = Runtime::HostPath(name);
+  if (path.empty())
+    return ERROR_FILE_NOT_FOUND;
+  struct statx st;
+  if (int err = StatxPath(path, st))
+    return ErrorFromErrno(err);
+  CARD32 stored = S_ISLNK(st.stx_mode) ? 0 : StoredBitsOfPath(path);
+  std::size_t slash = path.rfind('/');
+  FileInfo fi = InfoOf(st, slash == std::string::npos ? path : path.substr(slash + 1), stored);
+  FILESTATUS3 r{};
+  r.fdateCreation = fi.fdateCreation;
+  r.ftimeCreation = fi.ftimeCreation;
+  r.fdateLastAccess = fi.fdateLastAccess;
+  r.ftimeLastAccess = fi.ftimeLastAccess;
+  r.fdateLastWrite = fi.fdateLastWrite;
+  r.ftimeLastWrite = fi.ftimeLastWrite;
+  r.cbFile = Saturate32(fi.cbFile);
+  r.cbFileAlloc = Saturate32(fi.cbFileAlloc);
+  r.attrFile = fi.attrFile;
+  std::memcpy(info, &r, sizeof r);
+  return NO_ERROR;
+}
+
+APIRET DosSetFileInfo(HFILE hf, CARD32 level, const void *info, CARD32 cbInfo) {
+  if (!ValidFd(hf))
+    return ERROR_INVALID_HANDLE;
+  if (level != FIL_STANDARD && level != FIL_STANDARDL)
+    return ERROR_INVALID_LEVEL;
+  std::size_t need = level == FIL_STANDARD ? sizeof(FILESTATUS3) : sizeof(FILESTATUS3L);
+  if (info == nullptr || cbInfo < need)
+    return ERROR_INVALID_PARAMETER;
+  CARD16 dateWrite, timeWrite, dateAccess, timeAccess;
+  CARD32 attr;
+  if (level == FIL_STANDARD) {
+    FILESTATUS3 r;
+    std::memcpy(&r, info, sizeof r);
+    dateWrite = r.fdateLastWrite, timeWrite = r.ftimeLastWrite;
+    dateAccess = r.fdateLastAccess, timeAccess = r.ftimeLastAccess;
+    attr = r.attrFile;
+  } else {
+    FILESTATUS3L r;
+    std::memcpy(&r, info, sizeof r);
+    dateWrite = r.fdateLastWrite, timeWrite = r.ftimeLastWrite;
+    dateAccess = r.fdateLastAccess, timeAccess = r.ftimeLastAccess;
+    attr = r.attrFile;
+  }
+  int fd = static_cast<int>(hf);
+  struct statx st;
+  if (int err = StatxFd(fd, st))
+    return ErrorFromErrno(err);
+
+  // A time is changed only when it differs from what a query would give, so
+  // writing back an unchanged record keeps the exact times.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+  auto plan = [&](CARD16 date, CARD16 time, const struct statx_timestamp &now, struct timespec &out) {
+    if (date == 0 && time == 0)
+      return;
+    CARD16 d, t;
+    Pack(now, d, t);
+    if (d == date && t == time)
+      return;
+    Unpack(date, time, out);
+  };
+  plan(dateAccess, timeAccess, st.stx_atime, times[0]);
+  plan(dateWrite, timeWrite, st.stx_mtime, times[1]);
+  if ((times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) && ::futimens(fd, times) != 0)
+    return ErrorFromErrno(errno);
+
+  bool readOnlyNow = (st.stx_mode & S_IWUSR) == 0;
+  bool readOnly = (attr & FILE_READONLY) != 0;
+  if (readOnly != readOnlyNow && !S_ISDIR(st.stx_mode)) {
+    mode_t mode = st.stx_mode & 07777;
+    mode = readOnly ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+    if (::fchmod(fd, mode) != 0)
+      return ErrorFromErrno(errno);
+  }
+  if (int err = SetStoredBits(fd, attr))
+    return ErrorFromErrno(err);
+  return NO_ERROR;
+}
+
+// ---- Move and copy ----
+
+// A rename of host paths that never replaces an existing target.
+static APIRET RenameNoReplace(const std::string &from, const std::string &to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return NO_ERROR;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    return ErrorFromErrno(errno);
+  // The file system refuses the no-replace rename. A hard link cannot
+  // replace anything; directories (and file systems without links) get a
+  // test before the rename.
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0)
+    return ErrorFromErrno(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) == 0)
+        return NO_ERROR;
+      int err = errno;
+      ::unlink(to.c_str());
+      return ErrorFromErrno(err);
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP)
+      return ErrorFromErrno(errno);
+  }
+  struct stat target;
+  if (::lstat(to.c_str(), &target) == 0)
+    return ERROR_FILE_EXISTS;
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return ErrorFromErrno(errno);
+  return NO_ERROR;
+}
+
+APIRET DosMove(std::span<const char> oldname, std::span<const char> newname) {
+  std::string from = Runtime::HostPath(oldname), to = Runtime::HostPath(newname);
+  if (from.empty() || to.empty())
+    return ERROR_FILE_NOT_FOUND;
+  return RenameNoReplace(from, to);
+}
+
+namespace {
+
+// Copies [from, to) of in to out, each byte `base` further on in out. An I/O
+// error is a read or a write fault by the side that failed; the kernel's
+// copy cannot say which, so its error is taken as it is.
+APIRET CopyRange(int in, int out, off_t from, off_t to, off_t base) {
+  bool kernelCopy = true;
+  std::vector<char> buffer;
+  while (from < to) {
+    std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - from, 1 << 20));
+    if (kernelCopy) {
+      loff_t inOff = from, outOff = base + from;
+      ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, want, 0);
+      if (n > 0) {
+        from += n;
+        continue;
+      }
+      if (n == 0)
+        return NO_ERROR; // the source shrank
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return ErrorFromErrno(errno);
+      kernelCopy = false;
+      buffer.resize(1 << 20);
+    }
+    ssize_t n = Posix::RetryOnInterrupt([&] { return ::pread(in, buffer.data(), want, from); });
+    if (n < 0)
+      return ReadFault(errno);
+    if (n == 0)
+      return NO_ERROR;
+    if (!Posix::WriteAllAt(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), base + from))
+      return WriteFault(errno);
+    from += n;
+  }
+  return NO_ERROR;
+}
+
+// Copies the data of in to out starting at base, keeping holes.
+APIRET CopyData(int in, int out, off_t size, off_t base) {
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO)
+        break; // only a hole is left
+      data = pos;
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || hole > size)
+      hole = size;
+    if (APIRET rc = CopyRange(in, out, data, hole, base))
+      return rc;
+    pos = hole;
+  }
+  if (::ftruncate(out, base + size) != 0)
+    return ErrorFromErrno(errno);
+  return NO_ERROR;
+}
+
+void CopyXattrs(int in, int out) {
+  ssize_t n = ::flistxattr(in, nullptr, 0);
+  if (n <= 0)
+    return;
+  std::string names(static_cast<std::size_t>(n), '\0');
+  n = ::flistxattr(in, names.data(), names.size());
+  for (std::size_t i = 0; n > 0 && i < static_cast<std::size_t>(n);) {
+    std::string name(names.c_str() + i);
+    i += name.size() + 1;
+    if (name.rfind("user.", 0) != 0)
+      continue;
+    ssize_t v = ::fgetxattr(in, name.c_str(), nullptr, 0);
+    if (v < 0)
+      continue;
+    std::string value(static_cast<std::size_t>(v), '\0');
+    v = ::fgetxattr(in, name.c_str(), value.data(), value.size());
+    if (v >= 0)
+      ::fsetxattr(out, name.c_str(), value.data(), static_cast<std::size_t>(v), 0);
+  }
+}
+
+APIRET CopyLink(const std::string &from, const std::string &to) {
+  std::vector<char> target(PATH_MAX + 1);
+  ssize_t n = ::readlink(from.c_str(), target.data(), target.size() - 1);
+  if (n < 0)
+    return ErrorFromErrno(errno);
+  target[static_cast<std::size_t>(n)] = '\0';
+  if (::symlink(target.data(), to.c_str()) != 0)
+    return ErrorFromErrno(errno);
+  struct stat st;
+  if (::lstat(from.c_str(), &st) == 0)
+    (void)::lchown(to.c_str(), st.st_uid, st.st_gid); // only root can, and only root needs it
+  return NO_ERROR;
+}
+
+
+
+// The partial-copy name beside a target: same directory, the prefix, then the
+// target's own name, cut where the whole would not be a valid name.
+std::string PartialName(const std::string &to) {
+  std::size_t slash = to.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : to.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? to : to.substr(slash + 1);
+  std::string name = PartialCopyPrefix + base;
+  if (name.size() > NAME_MAX)
+    name.resize(NAME_MAX);
+  return dir + name;
+}
+
+// Writes the data, attributes, owner, times and permissions of `in` into
+// the new file `out`, and fsyncs it.
+APIRET FillCopy(int in, int out, const struct stat &st) {
+  if (APIRET rc = CopyData(in, out, st.st_size, 0))
+    return rc;
+  CopyXattrs(in, out);
+  (void)::fchown(out, st.st_uid, st.st_gid); // only root can, and only root needs it
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(out, times);
+  if (::fchmod(out, st.st_mode & 07777) != 0)
+    return ErrorFromErrno(errno);
+  return Posix::SyncFile(out) ? NO_ERROR : WriteFault(errno);
+}
+
+// Appends the data of `in` to `out` and fsyncs it; on failure `out` is cut
+// back to its old size.
+APIRET AppendData(int in, int out, const struct stat &st) {
+  struct stat ost;
+  if (::fstat(out, &ost) != 0)
+    return ErrorFromErrno(errno);
+  if (ost.st_dev == st.st_dev && ost.st_ino == st.st_ino)
+    return ERROR_SHARING_VIOLATION; // a file appended to itself would never end
+  off_t base = ost.st_size;
+  APIRET rc = CopyData(in, out, st.st_size, base);
+  if (rc == NO_ERROR && !Posix::SyncFile(out))
+    rc = WriteFault(errno);
+  if (rc != NO_ERROR && ::ftruncate(out, base) == 0)
+    Posix::SyncFile(out);
+  return rc;
+}
+
+} // namespace
+
+APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 option) {
+  if (option != 0 && option != DCPY_APPEND)
+    return ERROR_INVALID_PARAMETER;
+  std::string from = Runtime::HostPath(src), to = Runtime::HostPath(dst);
+  if (from.empty() || to.empty())
+    return ERROR_FILE_NOT_FOUND;
+  struct stat lst;
+  if (::lstat(from.c_str(), &lst) != 0)
+    return ErrorFromErrno(errno);
+  if (option == 0 && S_ISLNK(lst.st_mode))
+    return CopyLink(from, to); // a link is created whole or not at all
+  // Without blocking: a FIFO's open would wait for a writer.
+  int in = Posix::OpenNonBlocking(from, O_RDONLY);
+  if (in < 0)
+    return ErrorFromErrno(errno);
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return ERROR_ACCESS_DENIED; // one regular file at a time: no directories, devices or FIFOs
+  }
+
+  if (option == DCPY_APPEND) {
+    int out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (out >= 0) {
+      APIRET rc = AppendData(in, out, st);
+      ::close(in);
+      ::close(out);
+      return rc;
+    }
+    if (errno != ENOENT) {
+      APIRET rc = ErrorFromErrno(errno);
+      ::close(in);
+      return rc;
+    }
+    // No target yet: a new copy, made as below.
+  }
+
+  // A target that exists stops the copy before any byte is written; the
+  // rename at the end refuses one that appears meanwhile.
+  struct stat target;
+  if (::lstat(to.c_str(), &target) == 0) {
+    ::close(in);
+    return ERROR_FILE_EXISTS;
+  }
+  const std::string partial = PartialName(to);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+  const mode_t mode = (st.st_mode & 07777) | S_IWUSR;
+  int out = ::open(partial.c_str(), flags, mode);
+  if (out < 0 && errno == EEXIST) {
+    // Left by a copy that was killed: only the partial-copy name is ever
+    // removed here, never a directory.
+    struct stat old;
+    if (::lstat(partial.c_str(), &old) == 0 && !S_ISDIR(old.st_mode) && ::unlink(partial.c_str()) == 0)
+      out = ::open(partial.c_str(), flags, mode);
+    else
+      errno = EEXIST;
+  }
+  if (out < 0) {
+    APIRET rc = ErrorFromErrno(errno);
+    ::close(in);
+    return rc;
+  }
+  APIRET rc = FillCopy(in, out, st);
+  ::close(in);
+  ::close(out);
+  if (rc == NO_ERROR)
+    rc = RenameNoReplace(partial, to);
+  if (rc != NO_ERROR)
+    ::unlink(partial.c_str()); // the target stays as it was: absent, or someone else's
+  return rc;
+}
+
+namespace {
+
+// Reads up to `want` bytes, as many as there are; -1 on an error.
+ssize_t ReadFully(int fd, char *buf, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = Posix::Read(fd, buf + got, want - got);
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+} // namespace
+
+APIRET DosCompareFiles(std::span<const char> a, std::span<const char> b, bool &same) {
+  same = false;
+  std::string pa = Runtime::HostPath(a), pb = Runtime::HostPath(b);
+  if (pa.empty() || pb.empty())
+    return ERROR_FILE_NOT_FOUND;
+  struct stat la, lb;
+  if (::lstat(pa.c_str(), &la) != 0 || ::lstat(pb.c_str(), &lb) != 0)
+    return ErrorFromErrno(errno);
+  if (la.st_dev == lb.st_dev && la.st_ino == lb.st_ino)
+    return ERROR_SHARING_VIOLATION;
+  if (S_ISLNK(la.st_mode) && S_ISLNK(lb.st_mode)) {
+    std::vector<char> ta(PATH_MAX + 1), tb(PATH_MAX + 1);
+    ssize_t na = ::readlink(pa.c_str(), ta.data(), ta.size());
+    ssize_t nb = ::readlink(pb.c_str(), tb.data(), tb.size());
+    if (na < 0 || nb < 0)
+      return ErrorFromErrno(errno);
+    same = na == nb && std::memcmp(ta.data(), tb.data(), static_cast<std::size_t>(na)) == 0;
+    return NO_ERROR;
+  }
+  if (!S_ISREG(la.st_mode) || !S_ISREG(lb.st_mode) || la.st_size != lb.st_size)
+    return NO_ERROR;
+  const int flags = O_RDONLY | O_NOFOLLOW;
+  int fa = Posix::OpenNonBlocking(pa, flags);
+  if (fa < 0)
+    return ErrorFromErrno(errno);
+  int fb = Posix::OpenNonBlocking(pb, flags);
+  if (fb < 0) {
+    APIRET rc = ErrorFromErrno(errno);
+    ::close(fa);
+    return rc;
+  }
+  APIRET rc = NO_ERROR;
+  struct stat sa, sb;
+  // The files opened must be the ones measured: a swap in between is no match.
+  if (::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0 || sa.st_ino != la.st_ino || sb.st_ino != lb.st_ino ||
+      sa.st_dev != la.st_dev || sb.st_dev != lb.st_dev) {
+    ::close(fa);
+    ::close(fb);
+    return NO_ERROR;
+  }
+  constexpr std::size_t Chunk = 1 << 16;
+  std::vector<char> ba(Chunk), bb(Chunk);
+  bool equal = true;
+  while (equal) {
+    ssize_t na = ReadFully(fa, ba.data(), Chunk), nb = ReadFully(fb, bb.data(), Chunk);
+    if (na < 0 || nb < 0) {
+      rc = ReadFault(errno);
+      equal = false;
+      break;
+    }
+    equal = na == nb && std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) == 0;
+    if (na == 0 || na < static_cast<ssize_t>(Chunk))
+      break;
+  }
+  if (equal && !Posix::SyncFile(fb))
+    rc = ErrorFromErrno(errno);
+  same = equal && rc == NO_ERROR;
+  ::close(fa);
+  ::close(fb);
+  return rc;
+}
+
+// ---- Current directory and drives ----
+
+static bool DriveDirectory(CARD32 disknum, std::string &path) {
+  if (disknum < 1 || disknum > 26)
+    return false;
+  path = std::string(1, static_cast<char>('A' + disknum - 1)) + ":";
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+APIRET DosQueryCurrentDir(CARD32 disknum, std::span<char> buf, CARD32 &cbBuf) {
+  if (disknum != 0 && disknum != CurrentDrive)
+    return ERROR_INVALID_DRIVE;
+  std::vector<char> cwd(PATH_MAX + 1);
+  if (!::getcwd(cwd.data(), cwd.size()))
+    return ErrorFromErrno(errno);
+  std::string path(cwd.data());
+  path.erase(0, path.find_first_not_of('/'));
+  for (char &c : path)
+    if (c == '/')
+      c = '\\';
+  std::size_t room = std::min<std::size_t>(buf.size(), cbBuf);
+  if (path.size() + 1 > room) {
+    cbBuf = static_cast<CARD32>(path.size() + 1);
+    return ERROR_BUFFER_OVERFLOW;
+  }
+  Strings::Assign(buf, std::string_view(path));
+  cbBuf = static_cast<CARD32>(path.size() + 1);
+  return NO_ERROR;
+}
+
+APIRET DosQueryCurrentDisk(CARD32 &disknum, CARD32 &logical) {
+  disknum = CurrentDrive;
+  logical = 1u << (CurrentDrive - 1);
+  std::string path;
+  for (CARD32 d = 1; d <= 26; ++d)
+    if (DriveDirectory(d, path))
+      logical |= 1u << (d - 1);
+  return NO_ERROR;
+}
+
+APIRET DosQueryFSInfo(CARD32 disknum, CARD32 level, void *buf, CARD32 cbBuf) {
+  if (level != FSIL_ALLOC)
+    return ERROR_INVALID_LEVEL;
+  if (buf == nullptr || cbBuf < sizeof(FSALLOCATE))
+    return ERROR_BUFFER_OVERFLOW;
+  std::string path;
+  if (!DriveDirectory(disknum, path)) {
+    if (disknum != 0 && disknum != CurrentDrive)
+      return ERROR_INVALID_DRIVE;
+    path = ".";
+  }
+  struct statvfs vfs;
+  if (::statvfs(path.c_str(), &vfs) != 0)
+    return ErrorFromErrno(errno);
+  std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  std::uint64_t sector = (unit % 512 == 0) ? 512 : std::min<std::uint64_t>(unit, 0xFFFF);
+  std::uint64_t sectorsPerUnit = std::max<std::uint64_t>(unit / sector, 1);
+  std::uint64_t units = vfs.f_blocks, avail = vfs.f_bavail;
+  // Counts too large for 32 bits are carried by larger units.
+  while (units > static_cast<std::uint64_t>(Max32) && sectorsPerUnit <= 0x7FFFFFFF) {
+    units /= 2;
+    avail /= 2;
+    sectorsPerUnit *= 2;
+  }
+  FSALLOCATE fsa{};
+  fsa.idFileSystem = static_cast<CARD32>(vfs.f_fsid);
+  fsa.cSectorUnit = static_cast<CARD32>(sectorsPerUnit);
+  fsa.cUnit = Saturate32(units);
+  fsa.cUnitAvail = Saturate32(avail);
+  fsa.cbSector = static_cast<CARD16>(sector);
+  std::memcpy(buf, &fsa, sizeof fsa);
+  return NO_ERROR;
+}
+
+// ---- The built-in module's 64-bit entry points ----
+
+void *BuiltinEntry(CARD32 ordinal) {
+  switch (ordinal) {
+  case ORD_DOSOPENL:
+    return reinterpret_cast<void *>(static_cast<DosOpenLEntry>(&DosOpenL));
+  case ORD_DOSSETFILEPTRL:
+    return reinterpret_cast<void *>(static_cast<DosSetFilePtrLEntry>(&DosSetFilePtrL));
+  case ORD_DOSSETFILESIZEL:
+    return reinterpret_cast<void *>(static_cast<DosSetFileSizeLEntry>(&DosSetFileSizeL));
+  default:
+    return nullptr;
+  }
+}
+
+// ---- Reading and writing ----
+
+APIRET DosRead(HFILE hf, void *buffer, CARD32 cbRead, CARD32 &cbActual) {
+  cbActual = 0;
+  if (!ValidFd(hf))
+    return ERROR_INVALID_HANDLE;
+  ssize_t n = Posix::Read(static_cast<int>(hf), buffer, cbRead);
+  if (n < 0)
+    return ReadFault(errno);
+  cbActual = static_cast<CARD32>(n);
+  return NO_ERROR;
+}
+
+APIRET DosWrite(HFILE hf, const void *buffer, CARD32 cbWrite, CARD32 &cbActual) {
+  cbActual = 0;
+  if (!ValidFd(hf))
+    return ERROR_INVALID_HANDLE;
+  // OS/2 has no SIGPIPE: block it for this thread while writing, and take
+  // away the one that a write to a reader-less pipe raised.
+  sigset_t pipeSignal, oldMask, pending;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &oldMask);
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  const char *from = static_cast<const char *>(buffer);
+  int err = 0;
+  while (cbActual < cbWrite) {
+    // Not Posix::WriteAll: the caller is told how much was written, and a
+    // write that takes nothing counts as a full disk.
+    ssize_t n = Posix::RetryOnInterrupt(
+        [&] { return ::write(static_cast<int>(hf), from + cbActual, cbWrite - cbActual); });
+    if (n <= 0) {
+      err = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    cbActual += static_cast<CARD32>(n);
+  }
+  if (err == EPIPE && !alreadyPending) {
+    // A zero wait has no time-out to shrink, so a plain retry suits it.
+    const timespec noWait{0, 0};
+    Posix::RetryOnInterrupt([&] { return ::sigtimedwait(&pipeSignal, nullptr, &noWait); });
+  }
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  return WriteFault(err);
+}
+
+} // namespace DosCalls

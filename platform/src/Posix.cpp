@@ -1,0 +1,76 @@
+#include "Posix.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Posix {
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = RetryOnInterrupt([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0)
+      return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool WriteAllAt(int fd, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    ssize_t n = RetryOnInterrupt([&] { return ::pwrite(fd, data.data(), data.size(), offset); });
+    if (n < 0)
+      return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+ssize_t Read(int fd, void *buffer, std::size_t size) {
+  return RetryOnInterrupt([&] { return ::read(fd, buffer, size); });
+}
+
+bool SyncFile(int fd, bool dataOnly) {
+  return RetryOnInterrupt([&] { return dataOnly ? ::fdatasync(fd) : ::fsync(fd); }) == 0;
+}
+
+bool SyncDirectory(const std::string &dir) {
+  int fd = RetryOnInterrupt([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0)
+    return false;
+  bool ok = SyncFile(fd);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
+bool SyncDirectoryOf(const std::string &path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos)
+    return SyncDirectory(".");
+  return SyncDirectory(slash == 0 ? "/" : path.substr(0, slash));
+}
+
+int OpenNonBlocking(const std::string &path, int flags, mode_t mode) {
+  int fd = RetryOnInterrupt(
+      [&] { return ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode); });
+  if (fd < 0)
+    return -1;
+  int now = ::fcntl(fd, F_GETFL);
+  if (now >= 0 && (flags & O_NONBLOCK) == 0)
+    ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+  return fd;
+}
+
+bool Close(int fd) { return ::close(fd) == 0 || errno == EINTR; }
+
+} // namespace Posix

@@ -1,6 +1,7 @@
 #include "Posix.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Posix {
@@ -36,6 +37,40 @@ bool WriteAllAt(int fd, std::string_view data, off_t offset) {
 
 ssize_t Read(int fd, void *buffer, std::size_t size) {
   return RetryOnInterrupt([&] { return ::read(fd, buffer, size); });
+}
+
+bool ReadExactlyAt(int fd, void *buffer, std::size_t size, off_t offset) {
+  auto *at = static_cast<char *>(buffer);
+  while (size > 0) {
+    ssize_t n = RetryOnInterrupt([&] { return ::pread(fd, at, size, offset); });
+    if (n <= 0)
+      return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool ReadWhole(int fd, std::string &out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return false;
+  // One byte beyond the size seen shows the end without a second round.
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size())
+      out.resize(out.size() * 2);
+    ssize_t n = RetryOnInterrupt([&] { return ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got)); });
+    if (n < 0)
+      return false;
+    if (n == 0)
+      break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return true;
 }
 
 bool SyncFile(int fd, bool dataOnly) {

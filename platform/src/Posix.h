@@ -35,6 +35,14 @@ bool WriteAllAt(int fd, std::string_view data, off_t offset);
 /// Reads up to size bytes, retrying after a signal; -1 with errno on failure.
 ssize_t Read(int fd, void *buffer, std::size_t size);
 
+/// Reads exactly size bytes at the offset; FALSE on a failure or an early
+/// end of the file.
+bool ReadExactlyAt(int fd, void *buffer, std::size_t size, off_t offset);
+
+/// The whole contents of the file behind fd, from its first byte to its end
+/// (read with positioned reads, so the file position stays).
+bool ReadWhole(int fd, std::string &out);
+
 /// fsync, or fdatasync when only the data must be durable. TRUE on success.
 bool SyncFile(int fd, bool dataOnly = false);
 

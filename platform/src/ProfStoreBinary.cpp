@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Posix.h"
 #include "ProfStoreForms.h"
 
 namespace ProfStore {
@@ -181,16 +182,7 @@ std::unique_ptr<Conn> Connect(const std::string &path, bool create) {
   return c;
 }
 
-bool SyncDirOf(const std::string &path) {
-  std::size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
+bool SyncDirOf(const std::string &path) { return Posix::SyncDirectoryOf(path); }
 
 // ---- Whether a write-ahead log belongs to the database ----
 //
@@ -221,18 +213,7 @@ void LogChecksum(const unsigned char *data, std::size_t size, bool big, std::uin
   }
 }
 
-bool ReadAt(int fd, unsigned char *buf, std::size_t size, off_t at) {
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, buf + got, size - got, at + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool ReadAt(int fd, unsigned char *buf, std::size_t size, off_t at) { return Posix::ReadExactlyAt(fd, buf, size, at); }
 
 bool CheckLog(const std::string &path, int dbFd, std::string &why) {
   std::string logName = path + "-wal";

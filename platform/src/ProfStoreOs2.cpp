@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "Posix.h"
 #include "ProfStore.h"
 #include "ProfStoreForms.h"
 #include "ProfStoreOs2.h"
@@ -242,33 +243,10 @@ private:
 
 // ---- Files ----
 
-/// Reads a descriptor to its end.
-bool ReadAll(int fd, std::string &out) {
-  out.clear();
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return false;
-    if (got == 0)
-      return true;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-}
+/// Reads a descriptor's file whole.
+bool ReadAll(int fd, std::string &out) { return Posix::ReadWhole(fd, out); }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t put = ::write(fd, data.data(), data.size());
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put <= 0)
-      return false;
-    data.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
+bool WriteAll(int fd, std::string_view data) { return Posix::WriteAll(fd, data); }
 
 /// Opens a regular file for reading without ever blocking on a FIFO or a
 /// device; -1 for anything else.
@@ -297,13 +275,13 @@ std::string BaseOf(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool SyncDir(const std::string &dir) { return Runtime::SyncDirectory(std::span<const char>(dir.data(), dir.size())); }
+bool SyncDir(const std::string &dir) { return Posix::SyncDirectory(dir); }
 
 bool FsyncFile(const std::string &path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     return false;
-  bool ok = ::fsync(fd) == 0;
+  bool ok = Posix::SyncFile(fd);
   ::close(fd);
   return ok;
 }
@@ -614,7 +592,7 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
     int out = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, st.st_mode & 07777);
     if (out < 0)
       return give(shown + ".os2 could not be created; nothing was changed");
-    bool written = WriteAll(out, image) && ::fsync(out) == 0;
+    bool written = WriteAll(out, image) && Posix::SyncFile(out);
     written = ::close(out) == 0 && written;
     if (!written) {
       ::unlink(backup.c_str());
@@ -689,7 +667,7 @@ bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std
     problem = shownOut + " cannot be written (no file can be created beside it)";
     return false;
   }
-  ok = WriteAll(fd, image) && ::fsync(fd) == 0;
+  ok = WriteAll(fd, image) && Posix::SyncFile(fd);
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temp.c_str(), outPath.c_str()) != 0) {
     ::unlink(temp.c_str());

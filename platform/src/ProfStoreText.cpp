@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Posix.h"
 #include "ProfStore.h"
 #include "ProfStoreForms.h"
 
@@ -382,47 +383,11 @@ bool Fails() {
   return true;
 }
 
-bool WriteAll(int fd, std::string_view s) {
-  if (Fails())
-    return false;
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool WriteAll(int fd, std::string_view s) { return !Fails() && Posix::WriteAll(fd, s); }
 
-bool ReadAll(int fd, std::string &s) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return false;
-  s.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == s.size())
-      s.resize(s.size() * 2);
-    ssize_t n = ::pread(fd, s.data() + got, s.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return false;
-    if (n == 0)
-      break;
-    got += static_cast<std::size_t>(n);
-  }
-  s.resize(got);
-  return true;
-}
+bool ReadAll(int fd, std::string &s) { return Posix::ReadWhole(fd, s); }
 
-bool Sync(int fd) {
-  if (Fails())
-    return false;
-  return ::fsync(fd) == 0;
-}
+bool Sync(int fd) { return !Fails() && Posix::SyncFile(fd); }
 
 std::string DirName(const std::string &p) {
   std::size_t slash = p.rfind('/');
@@ -436,16 +401,7 @@ std::string BaseName(const std::string &p) {
   return slash == npos ? p : p.substr(slash + 1);
 }
 
-bool SyncDir(const std::string &dir) {
-  if (Fails())
-    return false;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
+bool SyncDir(const std::string &dir) { return !Fails() && Posix::SyncDirectory(dir); }
 
 // ---- The kept contents of the last profiles closed ----
 

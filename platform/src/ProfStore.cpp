@@ -86,17 +86,7 @@ struct Unusable final : Profile {
 } // namespace
 
 ProfileHandle OpenProfile(std::span<const char> name) {
-  try {
-    std::string path = Runtime::HostPath(name);
-    if (path.empty())
-      return new Unusable;
-    // A file copied from OS/2 is known by its content, whatever its name.
-    if (Profile *os2 = OpenOs2Profile(path, Strings::View(name)))
-      return os2;
-    return IsTextName(path) ? OpenTextProfile(path) : OpenBinaryProfile(path);
-  } catch (const std::bad_alloc &) {
-    return new (std::nothrow) Unusable;
-  }
+  return OpenProfileInForm(name, IsTextName(Strings::View(name)));
 }
 
 ProfileHandle OpenProfileInForm(std::span<const char> name, bool text) {
@@ -104,6 +94,7 @@ ProfileHandle OpenProfileInForm(std::span<const char> name, bool text) {
     std::string path = Runtime::HostPath(name);
     if (path.empty())
       return new Unusable;
+    // A file copied from OS/2 is known by its content, whatever its name.
     if (Profile *os2 = OpenOs2Profile(path, Strings::View(name)))
       return os2;
     return text ? OpenTextProfile(path) : OpenBinaryProfile(path);

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "../faults/Faults.h"
+#include "../faults/Resume.h"
 
 using namespace Faults;
 
@@ -467,7 +468,7 @@ void Bounded() { ::alarm(60); }
 
 RunResult ConvertBounded(const Installation &inst) { return Convert(inst, Domain, Bounded); }
 
-class PowerLoss : public ::testing::TestWithParam<bool> {
+class PowerLoss : public ::testing::TestWithParam<std::tuple<bool, SysAt>> {
 protected:
   void SetUp() override {
     const std::string why = WhyNoPowerFs();
@@ -476,18 +477,25 @@ protected:
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(BothForms, PowerLoss, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "Text" : "Binary"; });
+// Both forms, with "$SYS" before, among and after the users: where the
+// system application sits changes what each rewrite of the master does.
+INSTANTIATE_TEST_SUITE_P(BothForms, PowerLoss,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(SysAt::First, SysAt::Middle, SysAt::Last)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param) ? "Text" : "Binary") + "_" +
+                                  Name(std::get<1>(info.param));
+                         });
 
 TEST_P(PowerLoss, AtAnyCutNothingIsLostAndARerunFinishes) {
-  const bool text = GetParam();
+  const auto [text, sysAt] = GetParam();
 
   // The operations of a whole run, to spread the cuts over.
   unsigned long long whole = 0;
   {
     TempDir work;
     PowerFs power(work.path() / "mnt");
-    Installation inst = MakeInstallation(work.path() / "mnt/inst", text, Users);
+    Installation inst = MakeOrdered(work.path() / "mnt/inst", text, Users, sysAt);
     ASSERT_TRUE(power.Command("sync"));
     RunResult r = ConvertBounded(inst);
     ASSERT_TRUE(Says(r, Finished)) << r.out << r.err;
@@ -497,7 +505,7 @@ TEST_P(PowerLoss, AtAnyCutNothingIsLostAndARerunFinishes) {
 
   // Seeded, so that a failure can be replayed; the last cut is the one right
   // after a run that finished.
-  std::mt19937_64 random(text ? 1602 : 1601);
+  std::mt19937_64 random((text ? 1602 : 1601) + 10 * static_cast<int>(sysAt));
   std::vector<unsigned long long> cuts;
   for (int i = 0; i < CutsPerForm; ++i)
     cuts.push_back(std::uniform_int_distribution<unsigned long long>(1, whole)(random));
@@ -515,7 +523,7 @@ TEST_P(PowerLoss, AtAnyCutNothingIsLostAndARerunFinishes) {
     Installation inst;
     {
       PowerFs power(mount, dump);
-      inst = MakeInstallation(mount / "inst", text, Users);
+      inst = MakeOrdered(mount / "inst", text, Users, sysAt);
       ASSERT_TRUE(power.Command("sync"));
       if (at) {
         ASSERT_TRUE(power.Command("cutat " + std::to_string(at)));

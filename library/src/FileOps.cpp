@@ -650,6 +650,12 @@ struct WalkState {
   std::vector<FilenameString> copied; // sources whose copies are in the destination
 };
 
+// An entry that stays where it is: the reason is recorded, the walk fails.
+static void Refuse(WalkState &w, std::span<const char> dir, std::span<const char> name, std::span<const char> reason) {
+  Problem(dir, name, reason);
+  w.success = false;
+}
+
 // A partial copy in the destination is what a killed copy left behind; its
 // source is still in the tree and is copied again.
 static void RemovePartialCopies(std::span<const char> dstdir, WalkState &w) {
@@ -673,20 +679,14 @@ static void RemovePartialCopies(std::span<const char> dstdir, WalkState &w) {
 static void MoveEntryFile(std::span<const char> srcdir, std::span<const char> dstdir, std::span<const char> name,
                           WalkState &w) {
   if (!Carriable(name)) {
-    Problem(srcdir, name, "name cannot be carried");
-    w.success = false;
-    return;
+    return Refuse(w, srcdir, name, "name cannot be carried");
   }
   if (IsPartialCopy(name)) {
-    Problem(srcdir, name, "name is kept for partial copies");
-    w.success = false;
-    return;
+    return Refuse(w, srcdir, name, "name is kept for partial copies");
   }
   FilenameString srcname{}, dstname{};
   if (!MakeSubName(srcdir, name, srcname) || !MakeSubName(dstdir, name, dstname)) {
-    Problem(srcdir, name, "name too long");
-    w.success = false;
-    return;
+    return Refuse(w, srcdir, name, "name too long");
   }
   bool copied = false;
   APIRET status = CarryFile(srcname, dstname, copied);
@@ -731,15 +731,11 @@ static bool WalkDirectory(std::span<const char> srcdir, std::span<const char> ds
 static void MoveEntryDirectory(std::span<const char> srcdir, std::span<const char> dstdir, std::span<const char> name,
                                WalkState &w) {
   if (!Carriable(name)) {
-    Problem(srcdir, name, "name cannot be carried");
-    w.success = false;
-    return;
+    return Refuse(w, srcdir, name, "name cannot be carried");
   }
   FilenameString srcname{}, dstname{};
   if (!MakeSubName(srcdir, name, srcname) || !MakeSubName(dstdir, name, dstname)) {
-    Problem(srcdir, name, "name too long");
-    w.success = false;
-    return;
+    return Refuse(w, srcdir, name, "name too long");
   }
   if (!Exists(dstname) && DosCalls::DosMove(srcname, dstname) == NO_ERROR) {
     w.dstChanged = true;
@@ -748,18 +744,14 @@ static void MoveEntryDirectory(std::span<const char> srcdir, std::span<const cha
   }
   bool created = Runtime::CreateDirectory(dstname);
   if (!Exists(dstname)) {
-    Problem(dstdir, name, "cannot be created");
-    w.success = false;
-    return;
+    return Refuse(w, dstdir, name, "cannot be created");
   }
   // A link already in the destination would carry the walk to wherever it
   // points, outside the tree.
   DosCalls::FILESTATUS3 info{};
   if (DosCalls::DosQueryPathInfo(dstname, DosCalls::FIL_STANDARD, &info, sizeof info) != NO_ERROR ||
       (info.attrFile & DC::FILE_DIRECTORY) == 0) {
-    Problem(dstdir, name, "a file or link is in the way of the directory");
-    w.success = false;
-    return;
+    return Refuse(w, dstdir, name, "a file or link is in the way of the directory");
   }
   // Its entry must last before anything moves into it and leaves its source.
   if (created && !SyncDir(dstdir)) {

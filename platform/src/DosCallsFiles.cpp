@@ -430,6 +430,17 @@ APIRET DosSetRelMaxFH(INT32 &reqCount, CARD32 &curMaxFH) {
 
 void FailFileInfoQueriesForTest(bool fail) { failFileInfoQueries = fail; }
 
+/// The dates, times and attributes of a status record of either width.
+template <typename Status> void FillDatesAndAttributes(const FileInfo &fi, Status &r) {
+  r.fdateCreation = fi.fdateCreation;
+  r.ftimeCreation = fi.ftimeCreation;
+  r.fdateLastAccess = fi.fdateLastAccess;
+  r.ftimeLastAccess = fi.ftimeLastAccess;
+  r.fdateLastWrite = fi.fdateLastWrite;
+  r.ftimeLastWrite = fi.ftimeLastWrite;
+  r.attrFile = fi.attrFile;
+}
+
 APIRET DosQueryFileInfo(HFILE hf, CARD32 level, void *info, CARD32 cbInfo) {
   if (!ValidFd(hf))
     return ERROR_INVALID_HANDLE;
@@ -445,24 +456,15 @@ APIRET DosQueryFileInfo(HFILE hf, CARD32 level, void *info, CARD32 cbInfo) {
   if (int err = StatxFd(fd, st))
     return ErrorFromErrno(err);
   FileInfo fi = InfoOf(st, NameOfFd(fd), StoredBitsOfFd(fd));
-  auto fill = [&](auto &r) {
-    r.fdateCreation = fi.fdateCreation;
-    r.ftimeCreation = fi.ftimeCreation;
-    r.fdateLastAccess = fi.fdateLastAccess;
-    r.ftimeLastAccess = fi.ftimeLastAccess;
-    r.fdateLastWrite = fi.fdateLastWrite;
-    r.ftimeLastWrite = fi.ftimeLastWrite;
-    r.attrFile = fi.attrFile;
-  };
   if (level == FIL_STANDARD) {
     FILESTATUS3 r{};
-    fill(r);
+    FillDatesAndAttributes(fi, r);
     r.cbFile = Saturate32(fi.cbFile);
     r.cbFileAlloc = Saturate32(fi.cbFileAlloc);
     std::memcpy(info, &r, sizeof r);
   } else {
     FILESTATUS3L r{};
-    fill(r);
+    FillDatesAndAttributes(fi, r);
     r.cbFile = Split(fi.cbFile);
     r.cbFileAlloc = Split(fi.cbFileAlloc);
     std::memcpy(info, &r, sizeof r);
@@ -485,15 +487,9 @@ APIRET DosQueryPathInfo(std::span<const char> name, CARD32 level, void *info, CA
   std::size_t slash = path.rfind('/');
   FileInfo fi = InfoOf(st, slash == std::string::npos ? path : path.substr(slash + 1), stored);
   FILESTATUS3 r{};
-  r.fdateCreation = fi.fdateCreation;
-  r.ftimeCreation = fi.ftimeCreation;
-  r.fdateLastAccess = fi.fdateLastAccess;
-  r.ftimeLastAccess = fi.ftimeLastAccess;
-  r.fdateLastWrite = fi.fdateLastWrite;
-  r.ftimeLastWrite = fi.ftimeLastWrite;
+  FillDatesAndAttributes(fi, r);
   r.cbFile = Saturate32(fi.cbFile);
   r.cbFileAlloc = Saturate32(fi.cbFileAlloc);
-  r.attrFile = fi.attrFile;
   std::memcpy(info, &r, sizeof r);
   return NO_ERROR;
 }

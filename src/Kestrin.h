@@ -4,10 +4,11 @@
 //
 // The conversion never loses an entry or a mail file: a value moves from one
 // profile to the other by writing it to the destination and closing that
-// durably first, and only then removing it from the source. Users move in
-// batches, each profile closed once per batch; the run holds the master's
-// lock throughout, and a run that finds its own unfinished conversion
-// finishes it.
+// durably first, and only then removing it from the source. A run decides
+// once (a census of the installation and a plan from it) and then acts on
+// that plan; users move in batches, each profile closed once per batch. The
+// run holds the master's lock throughout, keeps a record of its own beside
+// the master, and a run that finds its own unfinished conversion finishes it.
 #pragma once
 
 #include <span>
@@ -17,26 +18,33 @@
 
 namespace Kestrin {
 
+/// What the command line asked for.
+struct Options {
+  /// Every check of a conversion, then what it would do, and no change at all.
+  bool dryRun = false;
+};
+
 /// The program's entry: start-up, the introduction, the conversion. Returns
 /// the exit status: 0 when the conversion finished or there was nothing to
-/// do, 1 when the run stopped at an error or reported one on the way.
-int Main();
-
-/// A dry run: every check of a conversion, then what it would do, and no
-/// change at all. Set before Main.
-void SetDryRun(bool on);
+/// do, 1 when the run stopped at an error, reported one on the way or left
+/// something unfinished (for a dry run: when a conversion would not finish).
+int Main(const Options &options = {});
 
 /// Brings up every module in the fixed order.
 void Startup();
 
+/// One run's values; see KestrinPrivate.h.
+struct RunContext;
+
 /// The driver: finds the master profile, reads its state, asks for the
 /// domain name and runs the conversion.
-void DoMigration();
+void DoMigration(RunContext &run);
 
 /// The conversion for one domain. FALSE when it was refused before anything
 /// in the installation changed (an "ERROR: " line has been printed), and
-/// after a dry run, which changes nothing and only reports.
-bool MoveAllUsers(std::span<const char> domain2);
+/// after a dry run, which changes nothing and only reports. Whether it
+/// finished is in the run's context.
+bool MoveAllUsers(RunContext &run, std::span<const char> domain2);
 
 /// Copies the entries of the application `name` from the open master
 /// profile hini1 into the open domain profile hini2, both opened by the
@@ -44,14 +52,5 @@ bool MoveAllUsers(std::span<const char> domain2);
 /// may leave the master only once the batch has closed hini2 durably.
 bool MoveOneUser(std::span<const char> name, ProfStore::ProfileHandle hini1,
                  ProfStore::ProfileHandle hini2);
-
-/// Removes the application `name` from the open master profile hini1; the
-/// batch closes it, durably, once for all its users. The conversion calls
-/// it once the user's entries are durable in the domain profile and the
-/// user's mail directory has been dealt with.
-bool RemoveUser(std::span<const char> name, ProfStore::ProfileHandle hini1);
-
-/// TRUE once any "ERROR: " line has been printed in this run.
-bool ErrorReported();
 
 } // namespace Kestrin

@@ -83,8 +83,9 @@ int main(int argc, char **argv) {
     return Emit("\n");
   }
   if (argc == 2 && arg == "--dry-run") {
-    Kestrin::SetDryRun(true);
-    return Kestrin::Main();
+    Kestrin::Options options;
+    options.dryRun = true;
+    return Kestrin::Main(options);
   }
   // Name the first argument that is not understood, so a typo is obvious.
   std::string_view bad = arg;

@@ -194,18 +194,27 @@ TEST_P(Migration, TypedNameLosesItsBlanksAndLongestNameIsStored) {
   EXPECT_EQ(Find(ReadProfile(inst2.MasterPath()), "$SYS", "Domains")->value, longest + std::string(2, '\0'));
 }
 
-TEST_P(Migration, UnsafeUserNamesMoveTheirEntriesButNoDirectory) {
+// A user whose name cannot name a mail directory is found before anything
+// moves and stays wholly in the master; the others move.
+TEST_P(Migration, UnsafeUserNamesStayInTheMasterAndTheOthersMove) {
   Installation inst = MakeInstallation(tmp.path(), text(),
-                                       {{"..", "k", "dots"}, {"../outside", "k", "escape"}, {"a\\b", "k", "bs"}},
-                                       {{"../outside/precious", "p"}});
+                                       {{"..", "k", "dots"}, {"../outside", "k", "escape"}, {"a\\b", "k", "bs"},
+                                        {"alice", "k", "v"}},
+                                       {{"../outside/precious", "p"}, {"alice/1.eml", "m"}});
   RunResult r = Convert();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Errors(r), std::vector<std::string>(3, "ERROR: Failed to move the mail files."));
+  EXPECT_EQ(r.out.find("Finished."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Not finished: 3 users are still to convert"), std::string::npos) << r.out;
   Entries domain = ReadProfile(inst.DomainProfile("example.com"));
-  EXPECT_EQ(Find(domain, "..", "k")->value, "dots");
-  EXPECT_EQ(Find(domain, "../outside", "k")->value, "escape");
+  Entries master = ReadProfile(inst.MasterPath());
+  for (const char *user : {"..", "../outside", "a\\b"}) {
+    EXPECT_EQ(Find(domain, user, "k"), nullptr) << user;
+    EXPECT_NE(Find(master, user, "k"), nullptr) << user;
+  }
+  EXPECT_EQ(Find(domain, "alice", "k")->value, "v");
+  EXPECT_EQ(ReadFile(inst.DomainDir("example.com") / "alice/1.eml"), "m");
   EXPECT_EQ(ReadFile(tmp.path() / "outside/precious"), "p");
-  EXPECT_EQ(Find(ReadProfile(inst.MasterPath()), "..", "k"), nullptr);
 }
 
 TEST_P(Migration, AMailDirectoryThatCannotMoveIsNamedOnTheNextLine) {

@@ -52,8 +52,9 @@ protected:
           ProfStore::TestForgetCaches();
           if (inChild)
             inChild();
-          Kestrin::SetDryRun(true);
-          return Kestrin::Main();
+          Kestrin::Options options;
+          options.dryRun = true;
+          return Kestrin::Main(options);
         },
         inst.dir.string(), domain + "\n");
   }

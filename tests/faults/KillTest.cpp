@@ -168,8 +168,11 @@ TEST_P(Kill, AtAnyMomentNothingIsLostAndOneRerunEndsAsAnUninterruptedRun) {
       EXPECT_FALSE(Says(again, "Enter your domain name")) << again.out;
       EXPECT_TRUE(Says(again, Finished)) << again.out;
     } else {
+      // Killed after the end: before the record was marked finished, the
+      // rerun finishes a conversion with nothing left in the master.
       ++afterEnd;
-      EXPECT_TRUE(Says(again, NothingToDo)) << again.out;
+      EXPECT_TRUE(Says(again, NothingToDo) || (Says(again, ResumeLine(Domain, 0)) && Says(again, Finished)))
+          << again.out;
     }
     const EndState end = TakeEnd(inst, Domain);
     leftByKill += end.leftByKill;
@@ -215,6 +218,7 @@ TEST_P(KillHalfWay, ASecondRunFinishesUsersCaughtHalfWay) {
   fs::rename(inst.MailDir() / "alice", domainDir / "alice");
   fs::create_directories(domainDir / "bob/INBOX/Archive");
   fs::rename(inst.MailDir() / "bob/INBOX/msg1.eml", domainDir / "bob/INBOX/msg1.eml");
+  WriteRecord(inst, Domain, UsersOf(inst));
   ASSERT_EQ(CheckNoLoss(inst, Domain), "");
 
   RunResult finished = TestSupport::Run(KESTRIN_BIN, {}, inst.dir.string(), "");

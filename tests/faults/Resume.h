@@ -4,6 +4,7 @@
 // uninterrupted one.
 #pragma once
 
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -140,6 +141,35 @@ inline Leftovers LeftIn(const Installation &inst) {
 inline std::string ResumeLine(const std::string &domain, int users) {
   return "An earlier conversion to " + domain + " was interrupted; " + std::to_string(users) +
          " users are still to move.";
+}
+
+/// The record that a conversion keeps beside the master, as a run to
+/// `domain` leaves it (plain names only).
+inline void WriteRecord(const Installation &inst, const std::string &domain, const std::vector<std::string> &users,
+                        const std::string &state = "converting", const std::string *localList = nullptr) {
+  std::string text = "[Conversion]\nDomain=\"" + domain + "\"\nState=\"" + state + "\"\n";
+  if (localList) {
+    text += "LocalList=\"";
+    for (unsigned char c : *localList) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      text += c < 0x20 || c >= 0x7F || c == '"' || c == '\\' ? std::string(hex) : std::string(1, static_cast<char>(c));
+    }
+    text += "\"\n";
+  }
+  text += "\n[Users]\n";
+  for (const std::string &u : users)
+    text += u + "=\"\"\n";
+  WriteFile(inst.dir / "Tolvar.kestrin", text);
+}
+
+/// The users of an installation made by MakeInstallation or MakeOrdered.
+inline std::vector<std::string> UsersOf(const Installation &inst) {
+  std::vector<std::string> users;
+  for (const Entry &e : inst.master)
+    if (e.app != "$SYS" && std::find(users.begin(), users.end(), e.app) == users.end())
+      users.push_back(e.app);
+  return users;
 }
 
 /// The strings of the domain's "Local" list.

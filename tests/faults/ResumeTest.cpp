@@ -102,6 +102,7 @@ void StopHalfWay(const Installation &inst, const std::string &domain) {
   fs::rename(inst.MailDir() / "alice", domainDir / "alice");
   fs::create_directories(domainDir / "bob/INBOX");
   fs::rename(inst.MailDir() / "bob/INBOX/msg1.eml", domainDir / "bob/INBOX/msg1.eml");
+  WriteRecord(inst, domain, UsersOf(inst));
 }
 
 class Resume : public ::testing::TestWithParam<bool> {
@@ -144,10 +145,16 @@ TEST_P(Resume, ALocalListAlreadyWrittenIsNotWrittenAgain) {
   const EndState finished = TakeEnd(inst, Domain);
   const std::vector<std::string> local = DomainLocal(inst, Domain);
 
+  // A run killed after the list was written and before it left the master.
   RunResult put = TestSupport::Run(PROFSTORE_BIN,
                                    {"set", Master(inst), "$SYS", "Local", "\"A.EXAMPLE\\x00b.example\\x00\\x00\""},
                                    tmp.str());
   ASSERT_EQ(put.status, 0) << put.err;
+  std::string list;
+  for (const Entry &e : ReadProfile(inst.DomainProfile(Domain)))
+    if (e.app == "$SYS" && e.key == "Local")
+      list = e.value;
+  WriteRecord(inst, Domain, UsersOf(inst), "converting", &list);
   RunResult r = TestSupport::Run(KESTRIN_BIN, {}, tmp.str(), "");
   EXPECT_TRUE(Says(r, ResumeLine(Domain, 0))) << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
@@ -247,6 +254,10 @@ TEST_P(Resume, AMistypedDomainIsPutRightAsTheReadmeSays) {
       RunResult set = TestSupport::Run(PROFSTORE_BIN, {"set", master, "$SYS", "Domains", "\"" + Domain + "\\x00\\x00\""},
                                        dir.str());
       ASSERT_EQ(set.status, 0) << set.err;
+      RunResult record = TestSupport::Run(
+          PROFSTORE_BIN, {"set", "--form", "text", "Tolvar.kestrin", "Conversion", "Domain", "\"" + Domain + "\""},
+          dir.str());
+      ASSERT_EQ(record.status, 0) << record.err;
     };
     if (!finishFirst)
       rename();

@@ -1,0 +1,348 @@
+// The mover: MoveAllUsers carries out the plan. The domain's files and the
+// master's marks first, then the users batch by batch (their entries into
+// the domain profile, closed durably once; their mail directories; the
+// syncs that make the moves durable; only then their removal from the
+// master, closed once), then "IMAPForNewUsers" and the local host list.
+#include "KestrinPrivate.h"
+
+#include <memory>
+
+#include "FileOps.h"
+#include "MiscFuncs.h"
+#include "Runtime.h"
+#include "Strings.h"
+
+namespace Kestrin {
+
+namespace {
+
+struct ListOfKeys {
+  ListOfKeys *next;
+  UserName key;
+  CARD32 size;
+  std::unique_ptr<CARD8[]> val;
+};
+
+/// One user of a batch and how far it got.
+struct BatchUser {
+  const UserPlan *plan;
+  bool entries = false; ///< every entry reached the domain profile's batch
+  bool mail = false;    ///< the mail directory was dealt with
+};
+
+/// The master's part before any user moves: "IMAPForNewUsers" is read, the
+/// multi-domain marks are written and the "Local" list is collected. FALSE
+/// when the master could not take the marks (nothing has moved then).
+bool MarkMaster(Migration &m) {
+  RunContext &run = m.run;
+  ProfileHandle hini = ProfStore::OpenProfile(m.INIFile1);
+  if (!ProfStore::ProfileUsable(hini)) {
+    ProfStore::CloseProfile(hini);
+    run.report.Error("ERROR: Cannot write the INI file");
+    return false;
+  }
+  // "IMAPForNewUsers" leaves the master only once the domain holds it. A
+  // value of another size is not the one-byte setting: it stays where it
+  // is, and the operator is told.
+  m.IMFlagExists = ProfStore::ReadFixedValue(hini, run.SYSapp, "IMAPForNewUsers", m.IMAPFlag);
+  CARD32 size = 0;
+  m.IMFlagOdd = !m.IMFlagExists && ProfStore::ValueSize(hini, run.SYSapp, "IMAPForNewUsers", size);
+  m.localInMaster = ProfStore::ValueSize(hini, run.SYSapp, "Local", size);
+
+  std::array<char, 1400> line{};
+  Strings::Assign(line, "Converting ");
+  MiscFuncs::AppendCard(run.plan.toMove, line);
+  Strings::Append(line, " users of ");
+  Strings::Append(line, m.INIFile1);
+  Strings::Append(line, " from the mail root ");
+  Strings::Append(line, m.SrcRoot);
+  Strings::Append(line, " into the domain directory ");
+  Strings::Append(line, m.DstRoot);
+  run.report.Terminal(line);
+
+  const std::array<CARD8, 1> one{1};
+  bool written = ProfStore::WriteFixedValue(hini, run.SYSapp, "MultiDomainEnabled", one);
+  CARD32 L = Strings::Length(m.domain2);
+  m.domain2[L] = '\0';
+  m.domain2[L + 1] = '\0';
+  written = ProfStore::WriteValueBytes(hini, run.SYSapp, "Domains",
+                                       std::span<const CARD8>(reinterpret_cast<const CARD8 *>(m.domain2.data()), L + 2)) &&
+            written;
+  m.ReleaseHosts();
+  m.CollectLocalHostNames(hini);
+  if (!ProfStore::CloseProfile(hini) || !written) {
+    run.report.Error("ERROR: Cannot write the INI file");
+    return false;
+  }
+  return true;
+}
+
+/// Prints "ERROR: Failed to move the mail files." and the line naming the
+/// user and what stopped the move.
+void ReportMailFailure(RunContext &run, Text user) {
+  run.report.Error("ERROR: Failed to move the mail files.");
+  std::array<char, 900> why{};
+  if (!FileOps::MoveProblem(why))
+    Strings::Assign(why, "the mail directory could not be moved");
+  run.report.Detail(user, ": ", why);
+  run.report.Detail(user, ": its entries stay in the master profile too; run kestrin again once this is put right");
+}
+
+/// One batch of users; see the file's comment for the order of its steps.
+void MoveBatch(Migration &m, std::vector<BatchUser> &batch, CARD32 &done) {
+  RunContext &run = m.run;
+  const Plan &plan = run.plan;
+
+  // The entries, into the domain profile, closed durably once.
+  ProfileHandle hini1 = ProfStore::OpenProfile(m.INIFile1);
+  ProfileHandle hini2 = ProfStore::OpenProfile(m.INIFile2);
+  bool usable = ProfStore::ProfileUsable(hini1) && ProfStore::ProfileUsable(hini2);
+  for (BatchUser &b : batch) {
+    run.report.Progress(++done, plan.toMove + plan.mailOnly, plan.Name(*b.plan));
+    if (b.plan->action == Action::MailOnly) {
+      b.entries = true;
+      continue;
+    }
+    b.entries = usable && MoveOneUser(plan.Name(*b.plan), hini1, hini2);
+  }
+  ProfStore::CloseProfile(hini1);
+  // Unless the domain profile took the batch durably, nothing of it is
+  // there for sure: every user stays wholly in the master, mail included.
+  const bool committed = ProfStore::CloseProfile(hini2) && usable;
+  for (BatchUser &b : batch) {
+    if (b.plan->action == Action::MailOnly || (b.entries && committed))
+      continue;
+    b.entries = false;
+    run.report.Error("ERROR: Failed to move the settings of ", plan.Name(*b.plan));
+  }
+
+  // The mail directories of the users whose entries are safe.
+  bool anyMoved = false;
+  for (BatchUser &b : batch) {
+    Text name = plan.Name(*b.plan);
+    if (!b.entries)
+      continue;
+    anyMoved = true;
+    if (b.plan->action == Action::EntriesOnly) {
+      b.mail = true;
+      continue;
+    }
+    FilenameString SrcDir{}, DstDir{};
+    Join(SrcDir, m.SrcRoot, name);
+    Join(DstDir, m.DstRoot, name);
+    b.mail = FileOps::MoveDirectory(SrcDir, DstDir);
+    if (b.mail)
+      ++run.mailMoved;
+    else
+      ReportMailFailure(run, name);
+  }
+  if (!anyMoved)
+    return;
+
+  // The directories' own entries in their parents: each new one in the
+  // domain directory, each old one gone from the mail root. Users whose
+  // moves are not durable would otherwise leave the master for a tree that
+  // a power loss takes back.
+  bool durable = Runtime::SyncDirectory(m.DstRoot) && Runtime::SyncDirectory(m.RootDir);
+  if (!durable)
+    run.report.Error("ERROR: Cannot write in the domain directory ", m.DstRoot);
+
+  // Only users whose entries and mail are both in the domain leave the
+  // master; the others are still there for a rerun to finish.
+  bool removed = false;
+  bool anyToRemove = false;
+  for (const BatchUser &b : batch)
+    anyToRemove = anyToRemove || (b.entries && b.mail && b.plan->action != Action::MailOnly);
+  if (durable && anyToRemove) {
+    hini1 = ProfStore::OpenProfile(m.INIFile1);
+    removed = ProfStore::ProfileUsable(hini1);
+    for (const BatchUser &b : batch)
+      if (removed && b.entries && b.mail && b.plan->action != Action::MailOnly &&
+          !ProfStore::RemoveApplication(hini1, plan.Name(*b.plan)))
+        removed = false;
+    removed = ProfStore::CloseProfile(hini1) && removed;
+  }
+  for (const BatchUser &b : batch) {
+    if (!b.entries || !b.mail)
+      continue;
+    if (b.plan->action == Action::MailOnly) {
+      if (durable)
+        ++run.usersMoved;
+    } else if (removed) {
+      ++run.usersMoved;
+    } else {
+      run.report.Error("ERROR: Failed to move the settings of ", plan.Name(*b.plan));
+    }
+  }
+}
+
+/// Step 6: "IMAPForNewUsers"; a value already in the domain profile stays,
+/// whatever its size.
+void MoveImapSetting(Migration &m) {
+  RunContext &run = m.run;
+  ProfileHandle hini = ProfStore::OpenProfile(m.INIFile2);
+  bool imapMoved = false;
+  if (ProfStore::ProfileUsable(hini)) {
+    CARD32 existing = 0;
+    bool ok = true;
+    if (!ProfStore::ValueSize(hini, run.SYSapp, "IMAPForNewUsers", existing)) {
+      if (m.IMFlagExists)
+        ok = ProfStore::WriteFixedValue(hini, run.SYSapp, "IMAPForNewUsers", m.IMAPFlag);
+      else
+        ProfStore::RemoveKey(hini, run.SYSapp, "IMAPForNewUsers");
+    }
+    imapMoved = ProfStore::CloseProfile(hini) && ok;
+  } else {
+    ProfStore::CloseProfile(hini);
+  }
+  if (m.IMFlagExists) {
+    bool removed = false;
+    if (imapMoved) {
+      hini = ProfStore::OpenProfile(m.INIFile1);
+      removed = ProfStore::ProfileUsable(hini) && ProfStore::RemoveKey(hini, run.SYSapp, "IMAPForNewUsers");
+      removed = ProfStore::CloseProfile(hini) && removed;
+    }
+    if (!removed)
+      run.report.Error("ERROR: Failed to move the settings of ", run.SYSapp);
+  }
+  if (m.IMFlagOdd)
+    run.report.Error("ERROR: Failed to move the settings of ", run.SYSapp);
+}
+
+} // namespace
+
+bool MoveAllUsers(RunContext &run, std::span<const char> domain) {
+  Migration m(run);
+  Strings::Assign(m.domain2, domain);
+  if (!ValidDomainName(m.domain2)) {
+    run.report.Error("ERROR: Invalid domain name");
+    return false;
+  }
+
+  // 1. The context.
+  Strings::Assign(m.SrcRoot, run.MailRoot);
+  bool fits = Join(m.DstRoot, run.MailRoot, m.domain2, "\\");
+  Strings::Assign(m.INIFile1, run.MasterINIFile);
+  fits = fits && Join(m.INIFile2, m.DstRoot, m.ProfileName());
+  if (!fits) {
+    run.report.Error("ERROR: The path of the domain directory is too long");
+    return false;
+  }
+  ParentDirectory(m.DstRoot, m.RootDir);
+
+  // The one decision: what every user's move will meet. The checks, the
+  // dry run's report and the moves below all read it.
+  TakeCensus(m);
+
+  // 2 and 3. The checks of the whole run, then the record, the domain
+  // directory and an empty domain profile.
+  if (!Preflight(m))
+    return false;
+  if (run.dryRun) {
+    ReportDryRun(m);
+    return false; // nothing was converted, so there is nothing finished
+  }
+
+  // 4. The master profile: the multi-domain marks.
+  const Plan &plan = run.plan;
+  if (!MarkMaster(m)) {
+    run.usersLeft = plan.toMove + plan.mailOnly + plan.skipped;
+    return true;
+  }
+
+  // 5. The users, batch by batch: a user leaves the master only after its
+  // entries are durable in the domain profile and its mail directory has
+  // been moved, so a run stopped anywhere, or a move that failed, leaves
+  // every unfinished user there for a rerun.
+  CARD32 done = 0;
+  const CARD32 size = BatchSize(plan.toMove + plan.mailOnly);
+  std::vector<BatchUser> batch;
+  for (const UserPlan &u : plan.users) {
+    if (u.action == Action::Skip) {
+      ReportUserProblems(run, u);
+      continue;
+    }
+    batch.push_back({&u});
+    if (batch.size() == size) {
+      MoveBatch(m, batch, done);
+      batch.clear();
+    }
+  }
+  if (!batch.empty())
+    MoveBatch(m, batch, done);
+  run.report.ProgressDone();
+
+  // 6 and 7. "IMAPForNewUsers" and the local host list.
+  MoveImapSetting(m);
+  m.MoveLocalList();
+
+  run.usersLeft = plan.toMove + plan.mailOnly + plan.skipped - run.usersMoved;
+  run.finished = run.report.Errors() == 0 && run.usersLeft == 0;
+  if (run.finished && !WriteRecordFinished()) {
+    run.report.Error("ERROR: Cannot write the conversion record ", RecordFile);
+    run.finished = false;
+  }
+
+  std::array<char, 200> summary{};
+  Strings::Assign(summary, "Moved ");
+  MiscFuncs::AppendCard(run.usersMoved, summary);
+  Strings::Append(summary, " of ");
+  MiscFuncs::AppendCard(plan.toMove + plan.mailOnly + plan.skipped, summary);
+  Strings::Append(summary, " users and ");
+  MiscFuncs::AppendCard(run.mailMoved, summary);
+  Strings::Append(summary, " mail directories; ");
+  MiscFuncs::AppendCard(run.report.Errors(), summary);
+  Strings::Append(summary, run.report.Errors() == 1 ? Text(" error.") : Text(" errors."));
+  run.report.Terminal(summary);
+  return true;
+}
+
+bool MoveOneUser(std::span<const char> nameArg, ProfileHandle hini1, ProfileHandle hini2) {
+  UserName name{};
+  Strings::Assign(name, nameArg);
+
+  ListOfKeys *keylist = nullptr;
+  bool complete = true;
+
+  // 1. Read every key of the user.
+  ProfStore::ItemListState state = nullptr;
+  UserName key{};
+  ProfStore::StartItemList(hini1, name, "", state);
+  for (;;) {
+    bool whole = ProfStore::NextItem(state, key);
+    if (Strings::Length(key) == 0)
+      break;
+    if (!whole) {
+      complete = false; // a cut key name would store the value elsewhere
+      continue;
+    }
+    auto *rec = new ListOfKeys{keylist, {}, 0, nullptr};
+    keylist = rec;
+    Strings::Assign(rec->key, key);
+    if (!ProfStore::ValueSize(hini1, name, key, rec->size)) {
+      rec->size = 0;
+      complete = false;
+    }
+    if (rec->size != 0) {
+      rec->val.reset(new (std::nothrow) CARD8[rec->size]);
+      if (!rec->val || !ProfStore::ReadValueBytes(hini1, name, key, {rec->val.get(), rec->size})) {
+        rec->size = 0;
+        rec->val.reset();
+        complete = false;
+      }
+    }
+  }
+  ProfStore::EndItemList(state);
+
+  // 2. Write them to the domain profile, last listed first. The batch
+  // closes it durably for all its users at once.
+  while (keylist) {
+    std::unique_ptr<ListOfKeys> rec(keylist);
+    keylist = rec->next;
+    if (!ProfStore::WriteValueBytes(hini2, name, rec->key, {rec->val.get(), rec->size}))
+      complete = false;
+  }
+  return complete;
+}
+
+} // namespace Kestrin

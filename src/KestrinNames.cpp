@@ -1,0 +1,107 @@
+// The rules on names and paths that every step of the conversion asks: the
+// domain name, the user names that can name a mail directory, the joins.
+#include "KestrinPrivate.h"
+
+#include "FileOps.h"
+#include "Strings.h"
+
+namespace Kestrin {
+
+bool Join(std::span<char> dst, Text a, Text b, Text c) {
+  Strings::Assign(dst, a);
+  Strings::Append(dst, b);
+  Strings::Append(dst, c);
+  return Strings::Length(dst) < dst.size() &&
+         Strings::Length(dst) == Strings::Length(a) + Strings::Length(b) + Strings::Length(c);
+}
+
+static bool AsciiLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Such a name is one directory under the mail root, never ".", ".." or a
+// path, and "Domains" still has room for its two NULs.
+bool ValidDomainName(Text name) {
+  CARD32 len = Strings::Length(name);
+  if (len == 0 || len > 254)
+    return false;
+  CARD32 label = 0;
+  char previous = '.';
+  for (char c : Strings::View(name)) {
+    if (c == '.') {
+      if (label == 0 || previous == '-')
+        return false;
+      label = 0;
+    } else if (AsciiLetterOrDigit(c) || (c == '-' && label > 0)) {
+      if (++label > 63)
+        return false;
+    } else {
+      return false;
+    }
+    previous = c;
+  }
+  return label > 0 && previous != '-';
+}
+
+// A directory named like the domain profile, or like the files its form
+// keeps beside it (an SQLite journal, say), would make the profile unusable.
+bool SafeMailName(Text name, Text profileName) {
+  if (Strings::Length(name) == 0 || Strings::Equal(name, ".") || Strings::Equal(name, ".."))
+    return false;
+  if (Strings::Pos("/", name) != Strings::NotFound || Strings::Pos("\\", name) != Strings::NotFound)
+    return false;
+  return Strings::Pos(profileName, name) != 0;
+}
+
+bool SameTextIgnoringCase(Text a, Text b) {
+  UserName x{}, y{};
+  Strings::Assign(x, a);
+  Strings::Assign(y, b);
+  Strings::Caps(x);
+  Strings::Caps(y);
+  return Strings::Equal(x, y);
+}
+
+bool IsDirectory(Text name) {
+  FilenameString copy{};
+  Strings::Assign(copy, name);
+  CARD32 len = Strings::Length(copy);
+  if (len == 0)
+    return false;
+  bool separator = copy[len - 1] == '\\' || copy[len - 1] == '/';
+  if (len > 1 && separator)
+    copy[len - 1] = '\0';
+  bool isDir = false;
+  if (FileOps::FileExists(copy, isDir) && isDir)
+    return true;
+  // A search reports a link as the link. The "." inside what it leads to is
+  // found only when that is a directory, so it answers for the target.
+  FilenameString dot{};
+  return Join(dot, name, separator ? Text(".") : Text("\\.")) && FileOps::FileExists(dot, isDir) && isDir;
+}
+
+void ParentDirectory(Text path, std::span<char> parent) {
+  Strings::Assign(parent, path);
+  CARD32 len = Strings::Length(parent);
+  if (len > 1 && (parent[len - 1] == '\\' || parent[len - 1] == '/'))
+    --len;
+  while (len > 0 && parent[len - 1] != '\\' && parent[len - 1] != '/')
+    --len;
+  if (len == 0) {
+    Strings::Assign(parent, ".");
+    return;
+  }
+  parent[len] = '\0';
+}
+
+/// How many users commit together. A batch costs one rewrite of each
+/// profile and a few syncs whatever its size, so batches are a fixed share
+/// of the users: the work stays linear in the users wherever they sit in
+/// the master, and a kill costs at most one batch's work again.
+CARD32 BatchSize(CARD32 usercount) {
+  constexpr CARD32 Shares = 8, Least = 32;
+  CARD32 share = (usercount + Shares - 1) / Shares;
+  return share < Least ? Least : share;
+}
+
+} // namespace Kestrin

@@ -1,0 +1,288 @@
+// KestrinPrivate: what the steps of the conversion share. Private to the
+// Kestrin module; Kestrin.h stays its interface.
+//
+// A run decides once. The census reads the master and the mail tree and
+// turns them into a plan: per user, what will be done and every problem that
+// stops it. The preflight refuses on the plan, the dry run prints it and the
+// mover carries it out, batch by batch; none of them decides on its own.
+//
+// The steps, a file each:
+//   Kestrin.cpp           the driver and its outcomes
+//   KestrinNames.cpp      the rules on names and paths
+//   KestrinRecord.cpp     the conversion's own record beside the master
+//   KestrinCensus.cpp     the census and the plan
+//   KestrinPreflight.cpp  the checks before any change, and the domain's files
+//   KestrinReport.cpp     the reporter and the dry run's report
+//   KestrinMover.cpp      MoveAllUsers: batches, mail, entries
+//   KestrinLocal.cpp      the local host list
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "Kestrin.h"
+#include "Names.h"
+#include "ProfStore.h"
+#include "Types.h"
+
+namespace Kestrin {
+
+using ProfStore::ProfileHandle;
+using Text = std::span<const char>;
+
+// ---------------------------------------------------------------------------
+// Names and paths (KestrinNames.cpp)
+// ---------------------------------------------------------------------------
+
+/// dst := a + b + c; FALSE when the result does not fit with its terminator
+/// (a cut path would name some other file).
+bool Join(std::span<char> dst, Text a, Text b, Text c = "");
+
+/// A host name: labels of ASCII letters, digits and inner hyphens, 1 to 63
+/// characters each, joined by single dots, at most 254 characters in all.
+bool ValidDomainName(Text name);
+
+/// A user name that can name one directory directly below the mail root and
+/// below the domain directory: not empty, ".", "..", no separator, and not
+/// one of the names the domain profile's own files take there.
+bool SafeMailName(Text name, Text profileName);
+
+/// Equal but for ASCII letter case.
+bool SameTextIgnoringCase(Text a, Text b);
+
+/// TRUE when the name is an existing directory, or a link to one (one
+/// trailing separator is ignored).
+bool IsDirectory(Text name);
+
+/// The directory that holds `path`'s last component (a trailing separator
+/// ignored), with its separator; "." for a bare name.
+void ParentDirectory(Text path, std::span<char> parent);
+
+/// How many users commit together (see the comment at its definition).
+CARD32 BatchSize(CARD32 usercount);
+
+// ---------------------------------------------------------------------------
+// The reporter (KestrinReport.cpp)
+// ---------------------------------------------------------------------------
+
+/// Every line the conversion prints goes through here, so that the errors
+/// are counted for the exit status and the ending.
+class Reporter {
+public:
+  /// One line on standard output.
+  void Line(Text a, Text b = "", Text c = "");
+  /// A line made of a text, a number and a text.
+  void Count(Text before, CARD32 n, Text after = "");
+  /// An "ERROR: " line (the message includes the prefix), counted.
+  void Error(Text message, Text name = "");
+  /// The line after a message that names its object.
+  void Detail(Text a, Text b = "", Text c = "");
+  /// One line on standard error for the person at a terminal.
+  void Terminal(Text line);
+  /// The progress line on a terminal.
+  void Progress(CARD32 done, CARD32 total, Text user);
+  void ProgressDone();
+  CARD32 Errors() const { return errors; }
+
+private:
+  CARD32 errors = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The conversion's record (KestrinRecord.cpp)
+// ---------------------------------------------------------------------------
+
+/// What this tool has started, kept in a file of its own beside the master
+/// (docs/profiles.md describes it).
+struct Record {
+  enum class State { None, Converting, Finished };
+  State state = State::None;
+  HostName domain{};
+  /// Users the conversion took on, each followed by a NUL.
+  std::string users;
+  /// The "Local" list this conversion composed for the domain profile, kept
+  /// before it was written there, so that a rerun writes the same list.
+  bool hasLocalList = false;
+  std::string localList;
+};
+
+/// The record's file name in the current directory.
+inline constexpr char RecordFile[] = "Tolvar.kestrin";
+
+/// Reads the record; State::None when there is none. FALSE, with a reason,
+/// when a file is there that cannot be read as a record.
+bool ReadRecord(Record &record, std::span<char> why);
+
+// ---------------------------------------------------------------------------
+// The census and the plan (KestrinCensus.cpp)
+// ---------------------------------------------------------------------------
+
+/// What happens to one user.
+enum class Action : CARD8 {
+  Move,        ///< entries and mail directory
+  EntriesOnly, ///< a "$…" application: entries, no directory
+  MailOnly,    ///< entries already in the domain; mail left behind
+  Skip,        ///< a problem found beforehand: the user stays as it is
+};
+
+/// Which kind of problem stops a user: the settings or the mail.
+enum class ProblemKind : CARD8 { Settings, Mail };
+
+/// One problem that stops a user: "PATH: reason" or a reason alone.
+struct UserProblem {
+  CARD32 name; ///< the user's, as in UserPlan
+  ProblemKind kind;
+  std::string text;
+};
+
+struct UserPlan {
+  CARD32 name = 0;  ///< offset of the name in Plan::names
+  Action action = Action::Move;
+  bool hasMail = false;          ///< its mail directory exists
+  CARD32 firstProblem = 0;       ///< its problems, in Plan::problems
+  CARD32 problemCount = 0;
+};
+
+/// A refusal of the whole run: the "ERROR: " message, the object it names
+/// and the line after it.
+struct Refusal {
+  std::string message, name, detail;
+};
+
+struct Plan {
+  /// Every user name, each followed by a NUL.
+  std::vector<char> names;
+  /// Users in the order they move: last listed first.
+  std::vector<UserPlan> users;
+  /// Per-user problems, each user's together.
+  std::vector<UserProblem> problems;
+  std::vector<Refusal> refusals;
+
+  CARD32 toMove = 0, mailDirs = 0, emptyDirs = 0, mailOnly = 0, skipped = 0;
+
+  /// The master's "$SYS" values that a conversion changes, as they stood
+  /// before it (key, value), for the record.
+  std::vector<std::pair<std::string, std::string>> before;
+
+  // The master's settings.
+  bool imapInMaster = false;  ///< "IMAPForNewUsers" of any size
+  CARD32 imapSize = 0;
+  bool localInMaster = false;
+  CARD32 localFromMaster = 0;
+  bool hostTooLong = false;
+
+  // The domain's files as the census found them.
+  bool domainDirExists = false;
+  bool domainProfileExists = false;
+  bool domainImap = false;
+  CARD32 localOfDomain = 0;
+
+  Text Name(const UserPlan &u) const { return Text(names.data() + u.name, names.size() - u.name); }
+};
+
+// ---------------------------------------------------------------------------
+// The run
+// ---------------------------------------------------------------------------
+
+/// One run of the program: the driver's values, the plan and the reporter.
+struct RunContext {
+  bool dryRun = false;
+  FilenameString MailRoot{};
+  FilenameString MasterINIFile{};
+  bool UseTNI = false;
+  std::array<char, 8> SYSapp{};
+  /// What the record said when the run began.
+  Record record;
+  /// The run finishes a conversion that an earlier run left unfinished.
+  bool resuming = false;
+  Plan plan;
+  Reporter report;
+  /// Set by MoveAllUsers: every step of the plan was done.
+  bool finished = false;
+  /// The run ends with something the operator must see to (exit status 1).
+  bool needsOperator = false;
+  CARD32 usersMoved = 0, mailMoved = 0, usersLeft = 0;
+};
+
+struct ListOfHosts {
+  ListOfHosts *next;
+  HostName host;
+};
+
+/// The state of one MoveAllUsers call; its methods build the local host list.
+class Migration {
+public:
+  explicit Migration(RunContext &r) : run(r) {}
+  ~Migration();
+  Migration(const Migration &) = delete;
+  Migration &operator=(const Migration &) = delete;
+
+  RunContext &run;
+  HostName domain2{};
+  FilenameString SrcRoot{};
+  FilenameString DstRoot{};
+  FilenameString INIFile1{};
+  FilenameString INIFile2{};
+  ListOfHosts *hostlist = nullptr;
+  bool IMFlagExists = false;
+  std::array<CARD8, 1> IMAPFlag{0};
+  /// The master held "IMAPForNewUsers" with a size other than one byte.
+  bool IMFlagOdd = false;
+  /// A stored host text did not fit a HostName; the list then stays put.
+  bool hostTooLong = false;
+  /// The directory that holds the domain directory and the users' mail
+  /// directories, synced after their entries change.
+  FilenameString RootDir{};
+  /// The master still held "Local" when this run began.
+  bool localInMaster = false;
+
+  Text ProfileName() const { return run.UseTNI ? Text("DOMAIN.TNI") : Text("DOMAIN.INI"); }
+
+  void CollectLocalHostNames(ProfileHandle hini);
+  void AddLocalAddresses();
+  void AddAddress(CARD32 val);
+  bool IsDuplicate(CARD32 val);
+  /// FALSE when the list could not be moved (an "ERROR: " line printed).
+  bool MoveLocalList();
+  /// Puts the names at the end of hostlist, those the domain's own entries
+  /// already hold excepted.
+  void AppendUnlisted(ListOfHosts *names);
+  void ReleaseHosts();
+  /// Step 5 of the list's move: the list into the domain profile.
+  bool WriteToDomain(std::span<const CARD8> list);
+  /// Step 6: "Local" leaves the master.
+  bool RemoveFromMaster();
+};
+
+/// Builds the plan for the context's domain into run.plan: reads the master
+/// and the domain profile (changing neither) and looks at the mail tree.
+void TakeCensus(Migration &m);
+
+/// The run-level checks of the plan, and, in a real run, the record, the
+/// domain directory and profile. FALSE when the run is refused ("ERROR: "
+/// printed); nothing was changed then.
+bool Preflight(Migration &m);
+
+/// Prints what the plan says a conversion would do.
+void ReportDryRun(Migration &m);
+
+/// Prints a user's problems found beforehand: the message of its kind and
+/// one line per problem.
+void ReportUserProblems(RunContext &run, const UserPlan &u);
+
+/// Writes the record durably: converting to the domain, with the plan's
+/// users (added to those an earlier run recorded). FALSE on failure.
+bool WriteRecordConverting(RunContext &run, Text domain);
+/// Marks the record finished, keeping the rest. FALSE on failure.
+bool WriteRecordFinished();
+/// Keeps the composed "Local" list in the record before the domain profile
+/// gets it, so that a rerun writes the same list. FALSE on failure.
+bool WriteRecordLocalList(std::span<const CARD8> list);
+/// Removes a record this run wrote and then had no use for.
+void RemoveRecord();
+
+/// Opens a profile only to read it: the census and the dry run use it.
+ProfileHandle OpenToRead(Text name);
+
+} // namespace Kestrin

@@ -152,9 +152,9 @@ void ReportStrandedMail(RunContext &run) {
     UserName user{};
     ProfStore::StartItemList(hini, "", "", users);
     for (ProfStore::NextItem(users, user); Strings::Length(user) != 0; ProfStore::NextItem(users, user)) {
-      FilenameString old{}, dst{};
-      if (user[0] == '$' || !SafeMailName(user, "DOMAIN.") || !Join(old, run.MailRoot, user) ||
-          !IsDirectory(old) || !Join(dst, run.MailRoot, domain, "\\") || !Join(dst, dst, user))
+      FilenameString old{}, root{}, dst{};
+      if (user[0] == '$' || !SafeMailName(user, run.UseTNI ? Text("DOMAIN.TNI") : Text("DOMAIN.INI")) || !Join(old, run.MailRoot, user) ||
+          !IsDirectory(old) || !Join(root, run.MailRoot, domain, "\\") || !Join(dst, root, user))
         continue;
       if (stranded++ == 0)
         run.report.Line("The mail of these users of the domain profiles is still in the old tree; this run does "

@@ -3,6 +3,7 @@
 #include "KestrinPrivate.h"
 
 #include "FileOps.h"
+#include "Runtime.h"
 #include "Strings.h"
 
 namespace Kestrin {
@@ -78,6 +79,32 @@ bool IsDirectory(Text name) {
   // found only when that is a directory, so it answers for the target.
   FilenameString dot{};
   return Join(dot, name, separator ? Text(".") : Text("\\.")) && FileOps::FileExists(dot, isDir) && isDir;
+}
+
+// "inner/.." is climbed to the root, so links count as the system resolves
+// them.
+bool LiesInside(Text inner, Text outer) {
+  FilenameString at{}, up{};
+  if (!Join(at, inner, "\\.."))
+    return false;
+  for (CARD32 depth = 0; depth < 128; ++depth) {
+    if (Runtime::SameFile(at, outer))
+      return true;
+    if (!Join(up, at, "\\..") || Runtime::SameFile(up, at))
+      return false; // the root
+    Strings::Assign(at, up);
+  }
+  return false;
+}
+
+bool IsLinkToDirectory(Text name) {
+  FilenameString copy{};
+  Strings::Assign(copy, name);
+  CARD32 len = Strings::Length(copy);
+  if (len > 1 && (copy[len - 1] == '\\' || copy[len - 1] == '/'))
+    copy[len - 1] = '\0';
+  bool isDir = false;
+  return FileOps::FileExists(copy, isDir) && !isDir && IsDirectory(name);
 }
 
 void ParentDirectory(Text path, std::span<char> parent) {

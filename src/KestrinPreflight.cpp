@@ -19,34 +19,6 @@ bool Refuse(RunContext &run, Text message, Text name = "", Text detail = "") {
   return false;
 }
 
-/// TRUE when `inner` lies somewhere below `outer`, links resolved as the
-/// system resolves them ("inner/.." climbed to the root).
-bool LiesInside(Text inner, Text outer) {
-  FilenameString at{}, up{};
-  if (!Join(at, inner, "\\.."))
-    return false;
-  for (CARD32 depth = 0; depth < 128; ++depth) {
-    if (Runtime::SameFile(at, outer))
-      return true;
-    if (!Join(up, at, "\\..") || Runtime::SameFile(up, at))
-      return false; // the root
-    Strings::Assign(at, up);
-  }
-  return false;
-}
-
-/// TRUE when the name is a symbolic link (to a directory, as the census
-/// found it).
-bool IsLinkToDirectory(Text name) {
-  FilenameString copy{};
-  Strings::Assign(copy, name);
-  CARD32 len = Strings::Length(copy);
-  if (len > 1 && (copy[len - 1] == '\\' || copy[len - 1] == '/'))
-    copy[len - 1] = '\0';
-  bool isDir = false;
-  return FileOps::FileExists(copy, isDir) && !isDir && IsDirectory(name);
-}
-
 /// The domain directory where the census found it, or where it can be made.
 bool CheckDomainDirectory(Migration &m) {
   RunContext &run = m.run;

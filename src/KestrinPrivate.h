@@ -55,6 +55,13 @@ bool SameTextIgnoringCase(Text a, Text b);
 /// trailing separator is ignored).
 bool IsDirectory(Text name);
 
+/// TRUE when `inner` lies somewhere below `outer`, links resolved as the
+/// system resolves them.
+bool LiesInside(Text inner, Text outer);
+
+/// TRUE when the name is a symbolic link to a directory.
+bool IsLinkToDirectory(Text name);
+
 /// The directory that holds `path`'s last component (a trailing separator
 /// ignored), with its separator; "." for a bare name.
 void ParentDirectory(Text path, std::span<char> parent);

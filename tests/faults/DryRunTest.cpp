@@ -2,9 +2,6 @@
 // with the installation left byte for byte and time for time as it was.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <sstream>
-
 #include "Faults.h"
 #include "Kestrin.h"
 #include "ProfStore.h"
@@ -12,31 +9,6 @@
 using namespace Faults;
 
 namespace {
-
-/// Everything below a directory, and the directory itself: each entry's
-/// type, permission bits, size, modification and change times and contents
-/// (a link's target for a link). A file created and removed again still
-/// shows, in its directory's times.
-std::map<std::string, std::string> Snapshot(const fs::path &root) {
-  std::map<std::string, std::string> all;
-  auto add = [&](const fs::path &p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0)
-      throw std::runtime_error("lstat failed: " + p.string());
-    std::ostringstream s;
-    s << std::oct << st.st_mode << std::dec << ' ' << st.st_size << ' ' << st.st_mtim.tv_sec << '.'
-      << st.st_mtim.tv_nsec << ' ' << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec << ' ';
-    if (S_ISLNK(st.st_mode))
-      s << fs::read_symlink(p).string();
-    else if (S_ISREG(st.st_mode))
-      s << ReadFile(p);
-    all[fs::relative(p, root.parent_path()).string()] = s.str();
-  };
-  add(root);
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-    add(it->path());
-  return all;
-}
 
 class DryRun : public ::testing::TestWithParam<bool> {
 protected:
@@ -84,13 +56,13 @@ TEST_P(DryRun, ReportsThePlanAndChangesNothing) {
                                                            {"$SYS", "Local", StringList({"own.example"})},
                                                            {"old", "k", "v"}}));
     }
-    const auto before = Snapshot(dir.path());
+    const auto before = TreeSnapshot(dir.path());
 
     RunResult r = DryConvert(inst);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(Errors(r), std::vector<std::string>{});
     EXPECT_FALSE(Says(r, Finished));
-    EXPECT_EQ(Snapshot(dir.path()), before);
+    EXPECT_EQ(TreeSnapshot(dir.path()), before);
 
     const std::string state = existing ? " (exists, used as it is)\n" : " (would be created";
     const std::string dirState = kind != New ? " (exists, used as it is)\n" : state;
@@ -145,13 +117,13 @@ TEST_P(DryRun, RefusesAsTheRealRunWouldAndChangesNothing) {
     TempDir dir;
     Installation inst = MakeInstallation(dir.path(), text(), 2);
     c.spoil(inst);
-    const auto before = Snapshot(dir.path());
+    const auto before = TreeSnapshot(dir.path());
     RunResult dry = DryConvert(inst, c.domain);
     EXPECT_EQ(dry.status, 1) << dry.out;
     ASSERT_EQ(Errors(dry).size(), 1u) << dry.out;
     EXPECT_EQ(Errors(dry)[0].rfind(c.error, 0), 0u) << Errors(dry)[0];
     EXPECT_FALSE(Says(dry, "Dry run"));
-    EXPECT_EQ(Snapshot(dir.path()), before);
+    EXPECT_EQ(TreeSnapshot(dir.path()), before);
     RunResult real = Convert(inst, c.domain);
     EXPECT_EQ(real.status, 1);
     EXPECT_EQ(Errors(real), Errors(dry));
@@ -205,12 +177,12 @@ TEST_P(DryRun, FindsWhatPermissionsForbidWithoutTrying) {
     Installation inst = MakeInstallation(dir.path(), text(), 2);
     GiveToNobody(dir.path());
     c.spoil(inst);
-    const auto before = Snapshot(dir.path());
+    const auto before = TreeSnapshot(dir.path());
     RunResult dry = DryConvert(inst, Domain, BecomeNobody);
     EXPECT_EQ(dry.status, 1) << dry.out;
     ASSERT_EQ(Errors(dry).size(), 1u) << dry.out;
     EXPECT_EQ(Errors(dry)[0].rfind(c.error, 0), 0u) << Errors(dry)[0];
-    EXPECT_EQ(Snapshot(dir.path()), before);
+    EXPECT_EQ(TreeSnapshot(dir.path()), before);
     RunResult real = Convert(inst, Domain, BecomeNobody);
     EXPECT_EQ(real.status, 1) << real.out;
     EXPECT_EQ(Errors(real), Errors(dry));

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 #include <grp.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -62,6 +64,31 @@ inline bool MailUnmoved(const Installation &inst) {
   auto now = TreeFiles(inst.MailDir());
   return std::all_of(inst.mail.begin(), inst.mail.end(),
                      [&](const auto &f) { return std::find(now.begin(), now.end(), f) != now.end(); });
+}
+
+/// Everything below a directory, and the directory itself: each entry's
+/// type, permission bits, size, modification and change times and contents
+/// (a link's target for a link). A file created and removed again still
+/// shows, in its directory's times.
+inline std::map<std::string, std::string> TreeSnapshot(const fs::path &root) {
+  std::map<std::string, std::string> all;
+  auto add = [&](const fs::path &p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0)
+      throw std::runtime_error("lstat failed: " + p.string());
+    std::ostringstream s;
+    s << std::oct << st.st_mode << std::dec << ' ' << st.st_size << ' ' << st.st_mtim.tv_sec << '.'
+      << st.st_mtim.tv_nsec << ' ' << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec << ' ';
+    if (S_ISLNK(st.st_mode))
+      s << fs::read_symlink(p).string();
+    else if (S_ISREG(st.st_mode))
+      s << ReadFile(p);
+    all[fs::relative(p, root.parent_path()).string()] = s.str();
+  };
+  add(root);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    add(it->path());
+  return all;
 }
 
 // ---- An unprivileged user ----

@@ -1,0 +1,251 @@
+// One plan for the whole run: the dry run names every user the real run
+// then leaves behind, with the same reasons; the real run leaves those users
+// untouched and does not say it finished; once the problem is put right, a
+// rerun finishes exactly. Also the record that lets a rerun carry on, and
+// the refusal to convert to another domain over an unfinished conversion.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "Resume.h"
+
+using namespace Faults;
+
+namespace {
+
+const std::string NotFinished = "Not finished: ";
+
+/// The lines that follow each "ERROR: " line and name a user: "USER: …".
+std::set<std::string> NamedProblems(const RunResult &r) {
+  std::set<std::string> named;
+  std::vector<std::string> lines = Lines(r.out);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].find("ERROR: ") == std::string::npos)
+      continue;
+    for (std::size_t j = i + 1; j < lines.size() && lines[j].find("ERROR: ") == std::string::npos; ++j)
+      if (lines[j].find(": left as it is") == std::string::npos && lines[j].find(": ") != std::string::npos &&
+          lines[j].rfind("  ", 0) != 0 && lines[j].rfind("Not finished: ", 0) != 0)
+        named.insert(lines[j]);
+  }
+  return named;
+}
+
+std::string LastLine(const RunResult &r) {
+  std::vector<std::string> lines = Lines(r.out);
+  return lines.empty() ? "" : lines.back();
+}
+
+RunResult DryRun(const Installation &inst, const std::string &domain = Domain) {
+  return TestSupport::Run(KESTRIN_BIN, {"--dry-run"}, inst.dir.string(), domain + "\n");
+}
+
+/// Every entry of a user in a profile.
+Entries EntriesOf(const Entries &all, const std::string &user) {
+  Entries out;
+  for (const Entry &e : all)
+    if (e.app == user)
+      out.push_back(e);
+  return out;
+}
+
+class Plan : public ::testing::TestWithParam<bool> {
+protected:
+  bool text() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothForms, Plan, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Text" : "Binary"; });
+
+// Each installation: what to spoil, which users the plan must leave behind,
+// and how to put it right.
+TEST_P(Plan, TheDryRunRehearsesTheRealRunAndARerunFinishes) {
+  using Spoil = std::function<void(const Installation &)>;
+  struct Case {
+    const char *what;
+    Spoil spoil;
+    std::vector<std::string> stopped; ///< users the plan must leave behind
+    Spoil fix;                        ///< what the operator does before the rerun
+  };
+  auto dst = [](const Installation &i, const std::string &rel) { return i.DomainDir(Domain) / rel; };
+  const std::vector<Case> cases = {
+      {"a destination file with other bytes",
+       [&](const Installation &i) { WriteFile(dst(i, "bob/.hidden"), "other"); }, {"bob"},
+       [&](const Installation &i) { fs::remove(dst(i, "bob/.hidden")); }},
+      {"a destination file with the same bytes",
+       [&](const Installation &i) { WriteFile(dst(i, "bob/.hidden"), "hidden"); }, {}, {}},
+      {"a directory where a file is",
+       [&](const Installation &i) { fs::create_directories(dst(i, "carol/.hidden/x")); }, {"carol"},
+       [&](const Installation &i) { fs::remove_all(dst(i, "carol/.hidden")); }},
+      {"a file where a directory is",
+       [&](const Installation &i) { WriteFile(dst(i, "alice/INBOX"), "in the way"); }, {"alice"},
+       [&](const Installation &i) { fs::remove(dst(i, "alice/INBOX")); }},
+      {"a path too long once the move walks into existing folders",
+       [&](const Installation &i) {
+         // The source path fits; the same path under the domain directory,
+         // 12 characters longer, does not. Only a walk builds it: the
+         // destination's folders are there already.
+         const std::string a(100, 'a');
+         const std::string b(250 - (i.MailDir().string().size() + 12 + a.size()), 'b');
+         WriteFile(i.MailDir() / "bob/INBOX" / a / b, "deep");
+         fs::create_directories(dst(i, "bob/INBOX") / a);
+       },
+       {"bob"},
+       [&](const Installation &i) {
+         const fs::path folder = i.MailDir() / "bob/INBOX" / std::string(100, 'a');
+         for (const auto &e : fs::directory_iterator(folder))
+           fs::rename(e.path(), folder / "short.eml");
+       }},
+      {"a mail directory that is a file, its destination free",
+       [&](const Installation &i) {
+         fs::remove_all(i.MailDir() / "dave");
+         WriteFile(i.MailDir() / "dave", "a file");
+       },
+       {}, {}},
+      {"a mail directory that is a file, something at its destination",
+       [&](const Installation &i) {
+         fs::remove_all(i.MailDir() / "dave");
+         WriteFile(i.MailDir() / "dave", "a file");
+         fs::create_directories(dst(i, "dave"));
+       },
+       {"dave"}, [&](const Installation &i) { fs::remove(dst(i, "dave")); }},
+      {"a user without mail", [&](const Installation &i) { fs::remove_all(i.MailDir() / "erin"); }, {}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Installation inst = MakeInstallation(dir.path(), text(), 5);
+    c.spoil(inst);
+    inst.mail = TreeFiles(inst.MailDir());
+    const auto before = TreeSnapshot(dir.path());
+
+    RunResult dry = DryRun(inst);
+    EXPECT_EQ(dry.status, c.stopped.empty() ? 0 : 1) << dry.out;
+    EXPECT_EQ(TreeSnapshot(dir.path()), before) << "the dry run changed something";
+    std::set<std::string> dryNamed = NamedProblems(dry);
+
+    RunResult real = Convert(inst);
+    EXPECT_EQ(real.status, c.stopped.empty() ? 0 : 1) << real.out;
+    EXPECT_EQ(NamedProblems(real), dryNamed) << "dry run:\n" << dry.out << "real run:\n" << real.out;
+    EXPECT_EQ(CheckNoLoss(inst, Domain), "");
+    std::set<std::string> users;
+    for (const std::string &line : dryNamed)
+      users.insert(line.substr(0, line.find(':')));
+    EXPECT_EQ(users, std::set<std::string>(c.stopped.begin(), c.stopped.end())) << dry.out;
+    if (c.stopped.empty()) {
+      EXPECT_EQ(LastLine(real), Finished) << real.out;
+      EXPECT_EQ(CheckConverted(inst, Domain), "");
+      continue;
+    }
+    EXPECT_EQ(LastLine(real).rfind(NotFinished, 0), 0u) << real.out;
+    EXPECT_FALSE(Says(real, Finished));
+    // Each user with a problem is untouched: all its entries in the master,
+    // none in the domain profile, its mail where it was.
+    const Entries master = ReadProfile(inst.MasterPath()), domain = ReadProfile(inst.DomainProfile(Domain));
+    for (const std::string &u : c.stopped) {
+      EXPECT_EQ(EntriesOf(master, u), EntriesOf(inst.master, u)) << u;
+      EXPECT_EQ(EntriesOf(domain, u), Entries{}) << u;
+      for (const auto &[rel, bytes] : inst.mail) {
+        if (rel == u || rel.rfind(u + "/", 0) == 0) {
+          EXPECT_EQ(ReadFile(inst.MailDir() / rel), bytes) << rel;
+        }
+      }
+    }
+
+    // Put right, a plain rerun finishes the job and tells so.
+    c.fix(inst);
+    inst.mail = TreeFiles(inst.MailDir());
+    RunResult again = Convert(inst);
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_TRUE(Says(again, ResumeLine(Domain, static_cast<int>(c.stopped.size())))) << again.out;
+    EXPECT_EQ(LastLine(again), Finished) << again.out;
+    EXPECT_EQ(CheckConverted(inst, Domain), "");
+  }
+}
+
+// Names that cannot name a mail directory are found beforehand too.
+TEST_P(Plan, AnUnsafeUserNameIsLeftInTheMasterByBothRuns) {
+  TempDir dir;
+  Installation inst = MakeInstallation(dir.path(), text(), {{"alice", "k", "v"}, {"a\\b", "k", "bs"}},
+                                       {{"alice/1.eml", "m"}});
+  RunResult dry = DryRun(inst);
+  EXPECT_EQ(dry.status, 1);
+  RunResult real = Convert(inst);
+  EXPECT_EQ(real.status, 1);
+  EXPECT_EQ(NamedProblems(real), NamedProblems(dry));
+  EXPECT_EQ(NamedProblems(real), std::set<std::string>{"a\\b: the name cannot name a mail directory here"});
+  EXPECT_EQ(EntriesOf(ReadProfile(inst.MasterPath()), "a\\b"), (Entries{{"a\\b", "k", "bs"}}));
+}
+
+// A user whose entries an earlier run of this version moved but whose mail
+// stayed behind: the record names the user, so the rerun moves the mail.
+// Without a record nothing moves: the rerun says "Nothing to do" and names
+// the user, with where the mail belongs.
+TEST_P(Plan, MailLeftBehindFollowsOnlyWhereTheRecordSaysSo) {
+  for (bool record : {true, false}) {
+    SCOPED_TRACE(record ? "with the record" : "without a record");
+    TempDir dir;
+    Installation inst = MakeInstallation(dir.path(), text(), 2);
+    RunResult first = Convert(inst);
+    ASSERT_EQ(first.status, 0) << first.out;
+    // bob's mail goes back to the old tree, as an earlier version left it.
+    fs::rename(inst.DomainDir(Domain) / "bob", inst.MailDir() / "bob");
+    if (record)
+      WriteRecord(inst, Domain, UsersOf(inst));
+    else
+      fs::remove(inst.dir / "Tolvar.kestrin");
+    const auto before = TreeSnapshot(dir.path());
+
+    RunResult dry = DryRun(inst);
+    EXPECT_EQ(dry.status, 1 - record) << dry.out;
+    EXPECT_EQ(TreeSnapshot(dir.path()), before);
+    if (record) {
+      EXPECT_TRUE(Says(dry, "Users whose mail an earlier run left behind, to follow them: 1")) << dry.out;
+    }
+
+    RunResult again = Convert(inst);
+    if (record) {
+      EXPECT_EQ(again.status, 0) << again.out;
+      EXPECT_EQ(LastLine(again), Finished);
+      EXPECT_EQ(CheckConverted(inst, Domain), "");
+    } else {
+      EXPECT_EQ(again.status, 1) << again.out;
+      EXPECT_TRUE(Says(again, NothingToDo));
+      EXPECT_TRUE(Says(again, "  bob\n")) << again.out;
+      EXPECT_TRUE(Says(again, "    into " + inst.mailRoot + Domain + "/bob by hand")) << again.out;
+      EXPECT_EQ(TreeSnapshot(dir.path()), before);
+    }
+  }
+}
+
+// Asked for another domain while a conversion is unfinished, the run
+// refuses before any change and says the ways on.
+TEST_P(Plan, AnotherDomainOverAnUnfinishedConversionIsRefused) {
+  TempDir dir;
+  Installation inst = MakeInstallation(dir.path(), text(), 3);
+  WriteFile(inst.DomainDir(Domain) / "bob/.hidden", "other");
+  RunResult first = Convert(inst);
+  ASSERT_EQ(first.status, 1) << first.out;
+  // The operator marks the master single-domain again, as an old README
+  // said, and asks for another domain.
+  ASSERT_EQ(TestSupport::Run(PROFSTORE_BIN, {"set", inst.MasterPath().filename().string(), "$SYS", "MultiDomainEnabled", "\"\\x00\""},
+                inst.dir.string())
+                .status,
+            0);
+  const auto before = TreeSnapshot(dir.path());
+  for (bool dry : {true, false}) {
+    RunResult r = TestSupport::Run(KESTRIN_BIN, dry ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{},
+                      inst.dir.string(), "example.org\n");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(Errors(r), std::vector<std::string>{"ERROR: An unfinished conversion to another domain is in the way: " +
+                                                  Domain});
+    EXPECT_TRUE(Says(r, "  Users already in its domain profile: 2\n")) << r.out;
+    EXPECT_EQ(TreeSnapshot(dir.path()), before);
+  }
+  // Answering with the first domain finishes it once bob's file is dealt with.
+  fs::remove(inst.DomainDir(Domain) / "bob/.hidden");
+  RunResult again = Convert(inst);
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(CheckConverted(inst, Domain), "");
+}
+
+} // namespace

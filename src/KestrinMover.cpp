@@ -65,9 +65,10 @@ bool MarkMaster(Migration &m) {
   CARD32 L = Strings::Length(m.domain2);
   m.domain2[L] = '\0';
   m.domain2[L + 1] = '\0';
-  written = ProfStore::WriteValueBytes(hini, run.SYSapp, "Domains",
-                                       std::span<const CARD8>(reinterpret_cast<const CARD8 *>(m.domain2.data()), L + 2)) &&
-            written;
+  // In this order only: a rerun that finds one of them writes the other
+  // after it, as a whole run would.
+  written = written && ProfStore::WriteValueBytes(hini, run.SYSapp, "Domains",
+                                                  std::span<const CARD8>(reinterpret_cast<const CARD8 *>(m.domain2.data()), L + 2));
   m.ReleaseHosts();
   m.CollectLocalHostNames(hini);
   if (!ProfStore::CloseProfile(hini) || !written) {
@@ -89,7 +90,11 @@ void ReportMailFailure(RunContext &run, Text user) {
 }
 
 /// One batch of users; see the file's comment for the order of its steps.
-void MoveBatch(Migration &m, std::vector<BatchUser> &batch, CARD32 &done) {
+/// FALSE when a profile or directory step failed (an I/O error, a full
+/// disk): the run then stops where it is, so that a rerun carries on in the
+/// same order. A mail directory that did not move keeps its user in the
+/// master and the batch goes on.
+bool MoveBatch(Migration &m, std::vector<BatchUser> &batch, CARD32 &done) {
   RunContext &run = m.run;
   const Plan &plan = run.plan;
 
@@ -109,10 +114,12 @@ void MoveBatch(Migration &m, std::vector<BatchUser> &batch, CARD32 &done) {
   // Unless the domain profile took the batch durably, nothing of it is
   // there for sure: every user stays wholly in the master, mail included.
   const bool committed = ProfStore::CloseProfile(hini2) && usable;
+  bool ok = true;
   for (BatchUser &b : batch) {
     if (b.plan->action == Action::MailOnly || (b.entries && committed))
       continue;
     b.entries = false;
+    ok = false;
     run.report.Error("ERROR: Failed to move the settings of ", plan.Name(*b.plan));
   }
 
@@ -137,7 +144,7 @@ void MoveBatch(Migration &m, std::vector<BatchUser> &batch, CARD32 &done) {
       ReportMailFailure(run, name);
   }
   if (!anyMoved)
-    return;
+    return ok;
 
   // The directories' own entries in their parents: each new one in the
   // domain directory, each old one gone from the mail root. Users whose
@@ -174,11 +181,12 @@ void MoveBatch(Migration &m, std::vector<BatchUser> &batch, CARD32 &done) {
       run.report.Error("ERROR: Failed to move the settings of ", plan.Name(*b.plan));
     }
   }
+  return ok && durable && (removed || !anyToRemove);
 }
 
 /// Step 6: "IMAPForNewUsers"; a value already in the domain profile stays,
 /// whatever its size.
-void MoveImapSetting(Migration &m) {
+bool MoveImapSetting(Migration &m) {
   RunContext &run = m.run;
   ProfileHandle hini = ProfStore::OpenProfile(m.INIFile2);
   bool imapMoved = false;
@@ -202,11 +210,19 @@ void MoveImapSetting(Migration &m) {
       removed = ProfStore::ProfileUsable(hini) && ProfStore::RemoveKey(hini, run.SYSapp, "IMAPForNewUsers");
       removed = ProfStore::CloseProfile(hini) && removed;
     }
-    if (!removed)
+    if (!removed) {
       run.report.Error("ERROR: Failed to move the settings of ", run.SYSapp);
+      return false;
+    }
   }
+  if (!imapMoved) {
+    run.report.Error("ERROR: Failed to move the settings of ", run.SYSapp);
+    return false;
+  }
+  // A value of another size stays where it is; the list still moves.
   if (m.IMFlagOdd)
     run.report.Error("ERROR: Failed to move the settings of ", run.SYSapp);
+  return true;
 }
 
 } // namespace
@@ -257,24 +273,28 @@ bool MoveAllUsers(RunContext &run, std::span<const char> domain) {
   CARD32 done = 0;
   const CARD32 size = BatchSize(plan.toMove + plan.mailOnly);
   std::vector<BatchUser> batch;
+  bool going = true;
   for (const UserPlan &u : plan.users) {
     if (u.action == Action::Skip) {
       ReportUserProblems(run, u);
       continue;
     }
+    if (!going)
+      continue;
     batch.push_back({&u});
     if (batch.size() == size) {
-      MoveBatch(m, batch, done);
+      going = MoveBatch(m, batch, done);
       batch.clear();
     }
   }
-  if (!batch.empty())
-    MoveBatch(m, batch, done);
+  if (going && !batch.empty())
+    going = MoveBatch(m, batch, done);
   run.report.ProgressDone();
 
-  // 6 and 7. "IMAPForNewUsers" and the local host list.
-  MoveImapSetting(m);
-  m.MoveLocalList();
+  // 6 and 7. "IMAPForNewUsers" and the local host list, unless a step
+  // before them failed.
+  if (going && MoveImapSetting(m))
+    m.MoveLocalList();
 
   run.usersLeft = plan.toMove + plan.mailOnly + plan.skipped - run.usersMoved;
   run.finished = run.report.Errors() == 0 && run.usersLeft == 0;

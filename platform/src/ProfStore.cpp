@@ -1,6 +1,8 @@
 #include "ProfStore.h"
 
 #include <climits>
+#include <cstdint>
+#include <random>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -573,6 +575,76 @@ bool LoadProfileText(ProfileHandle hini, std::string_view text) {
       hini->usable = false;
     return ok;
   });
+}
+
+// ---- Hashing names ----
+
+namespace {
+
+using u64 = std::uint64_t;
+
+u64 Rotl(u64 x, int b) { return x << b | x >> (64 - b); }
+
+struct SipKey {
+  u64 k0, k1;
+};
+
+SipKey DrawKey() {
+  SipKey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+  try {
+    std::random_device random;
+    key.k0 = static_cast<u64>(random()) << 32 ^ random();
+    key.k1 = static_cast<u64>(random()) << 32 ^ random();
+  } catch (...) {
+    // No source of randomness: the clock and the process still differ per run.
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    key.k0 ^= static_cast<u64>(t.tv_nsec) << 20 ^ static_cast<u64>(t.tv_sec);
+    key.k1 ^= static_cast<u64>(::getpid()) << 32 ^ reinterpret_cast<std::uintptr_t>(&key);
+  }
+  return key;
+}
+
+// SipHash-1-3: a keyed hash whose outputs an outsider cannot steer without
+// the key.
+struct Sip {
+  u64 v0, v1, v2, v3;
+  void Round() {
+    v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
+    v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
+  }
+  void Take(u64 m) {
+    v3 ^= m;
+    Round();
+    v0 ^= m;
+  }
+};
+
+} // namespace
+
+std::size_t HashName(std::string_view name) {
+  static const SipKey key = DrawKey();
+  Sip s{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull, key.k0 ^ 0x6c7967656e657261ull,
+        key.k1 ^ 0x7465646279746573ull};
+  const auto *p = reinterpret_cast<const unsigned char *>(name.data());
+  std::size_t n = name.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    u64 m = 0;
+    for (int b = 0; b < 8; ++b)
+      m |= static_cast<u64>(p[i + b]) << (8 * b);
+    s.Take(m);
+  }
+  u64 last = static_cast<u64>(n) << 56;
+  for (int b = 0; i + b < n; ++b)
+    last |= static_cast<u64>(p[i + b]) << (8 * b);
+  s.Take(last);
+  s.v2 ^= 0xff;
+  s.Round();
+  s.Round();
+  s.Round();
+  return static_cast<std::size_t>(s.v0 ^ s.v1 ^ s.v2 ^ s.v3);
 }
 
 // ---- Test seams ----

@@ -28,6 +28,7 @@
 // profile is in use. Handles and holds of one process share its lock.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -218,5 +219,9 @@ void TestFailFileStep(CARD32 n);
 /// Forgets the kept contents and closes the kept database connections, as a
 /// new process would start.
 void TestForgetCaches();
+
+/// How many slots the text form's key indexes have looked at in this
+/// process so far: the index's work, counted rather than timed.
+std::uint64_t TestIndexProbes();
 
 } // namespace ProfStore

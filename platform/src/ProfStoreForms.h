@@ -102,6 +102,14 @@ void AppendKeyLine(std::string &out, std::string_view key, std::string_view valu
 /// (nothing called) or start or fn returned FALSE.
 bool ForEachInText(std::string_view text, const std::function<bool()> &start, const EntryFn &fn);
 
+/// A hash of a name under a key drawn at random once per process: names
+/// chosen to share a slot (keys in a crafted file) cannot know this
+/// process's slots, so every index on names stays near one probe a lookup.
+std::size_t HashName(std::string_view name);
+struct NameHash {
+  std::size_t operator()(std::string_view name) const noexcept { return HashName(name); }
+};
+
 /// The test seam: TRUE when the file step about to be taken is to fail.
 bool FileStepFails();
 

@@ -69,9 +69,9 @@ public:
     // more records than that can only mean the chains loop.
     limit_ = (b_.size() - HeaderSize) / AppSize;
 
-    std::unordered_map<std::string_view, std::size_t> appIndex;
+    std::unordered_map<std::string_view, std::size_t, NameHash> appIndex;
     std::vector<std::vector<Os2Entry>> groups;
-    std::vector<std::unordered_set<std::string_view>> keySets;
+    std::vector<std::unordered_set<std::string_view, NameHash>> keySets;
     std::unordered_set<u32> appChain;
     for (u32 at = Get32(b_, 4); at != 0; at = Get32(b_, at)) {
       std::string where = "application record at offset " + Num(at);
@@ -238,7 +238,7 @@ public:
 private:
   std::string image_;
   std::vector<Os2Entry> entries_;
-  std::unordered_map<std::string_view, std::size_t> apps_; ///< first entry of each application
+  std::unordered_map<std::string_view, std::size_t, NameHash> apps_; ///< first entry of each application
 };
 
 // ---- Files ----
@@ -337,7 +337,7 @@ bool ParseOs2Image(std::string_view image, std::vector<Os2Entry> &entries, std::
 
 bool MakeOs2Image(std::span<const Os2Entry> entries, std::string &image, std::string &problem) {
   // Group the keys by application, applications in order of first mention.
-  std::unordered_map<std::string_view, std::size_t> appIndex;
+  std::unordered_map<std::string_view, std::size_t, NameHash> appIndex;
   std::vector<std::vector<const Os2Entry *>> groups;
   std::vector<std::string_view> apps;
   u64 size = HeaderSize;

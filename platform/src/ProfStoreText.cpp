@@ -73,17 +73,13 @@ std::string_view ValueOf(const App &a, std::size_t off, const Rec &r) {
 
 u64 FirstSeq(const App &a) { return a.count ? HeadAt(a, 0).seq : NoPos; }
 
-std::size_t HashKey(std::string_view k) {
-  u64 h = 1469598103934665603ull;
-  for (unsigned char c : k)
-    h = (h ^ c) * 1099511628211ull;
-  return static_cast<std::size_t>(h);
-}
+/// Slots of key indexes looked at, for the test seam.
+u64 probes = 0;
 
 void IndexPut(App &a, std::size_t off, std::string_view key) {
   std::size_t mask = a.index.size() - 1;
-  std::size_t i = HashKey(key) & mask;
-  while (a.index[i])
+  std::size_t i = HashName(key) & mask;
+  for (++probes; a.index[i]; ++probes)
     i = (i + 1) & mask;
   a.index[i] = static_cast<u32>(off + 1);
 }
@@ -114,7 +110,7 @@ std::size_t FindKey(const App &a, std::string_view key) {
     return npos;
   }
   std::size_t mask = a.index.size() - 1;
-  for (std::size_t i = HashKey(key) & mask; a.index[i]; i = (i + 1) & mask) {
+  for (std::size_t i = HashName(key) & mask; ++probes, a.index[i]; i = (i + 1) & mask) {
     std::size_t off = a.index[i] - 1;
     if (KeyOf(a, off, HeadAt(a, off)) == key)
       return off;
@@ -186,7 +182,7 @@ bool Same(const FileId &a, const FileId &b) {
 
 /// The parsed contents of a text profile, with the bytes they came from.
 struct TextData {
-  std::unordered_map<std::string_view, std::unique_ptr<App>> apps; ///< keyed by a view of App::name
+  std::unordered_map<std::string_view, std::unique_ptr<App>, NameHash> apps; ///< keyed by a view of App::name
   std::map<u64, App *> order;                                       ///< by first key: listing order
   std::string raw;     ///< the file as read or last written
   u64 nextSeq = 0;     ///< seq of the next new key, never below raw.size()
@@ -933,5 +929,7 @@ Profile *OpenTextProfile(const std::string &path) {
 }
 
 void ForgetTextCache() { KeptProfiles().clear(); }
+
+std::uint64_t TestIndexProbes() { return probes; }
 
 } // namespace ProfStore

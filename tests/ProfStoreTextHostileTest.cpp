@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -12,10 +13,12 @@
 #include <vector>
 
 #include "ProfStore.h"
+#include "ProfStoreOs2.h"
 #include "TestSupport.h"
 
 using TestSupport::ReadFile;
 using TestSupport::TempDir;
+using TestSupport::TreeFiles;
 using TestSupport::WriteFile;
 namespace fs = std::filesystem;
 
@@ -112,6 +115,105 @@ TEST(TextIndex, KeysCraftedToShareASlotCostAFewProbesEach) {
   // A few probes for each check for a duplicate, each insertion (also when
   // the index grows) and each lookup; n * n / 2 when they share a slot.
   EXPECT_LT(probes, 16 * n) << probes << " probes for " << n << " keys";
+}
+
+// ---- OS/2 images whose records share their bytes ----
+
+void Put16(std::string &b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<char>(v & 0xFF);
+  b[at + 1] = static_cast<char>(v >> 8 & 0xFF);
+}
+
+void Put32(std::string &b, std::size_t at, std::uint32_t v) {
+  Put16(b, at, v & 0xFFFF);
+  Put16(b, at + 2, v >> 16);
+}
+
+std::string Grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i)
+    out += (i > 0 && (digits.size() - i) % 3 == 0 ? "," : "") + digits.substr(i, 1);
+  return out;
+}
+
+/// A valid image of one application whose keys (k000000, k000001, ...) all
+/// point at one stored value of 65,535 bytes, with as many keys as it takes
+/// for the names and values to come to the image's size + 64 MiB + `over`
+/// (the last key's value shorter to hit it exactly). `held` is that sum.
+std::string SharedValueImage(std::int64_t over, std::uint64_t &held) {
+  const std::uint64_t valueAt = 42, value = 65535, name = 8, record = 24;
+  const std::uint64_t slack = std::uint64_t{64} << 20;
+  std::uint64_t keys = 1;
+  auto size = [&](std::uint64_t k) { return valueAt + value + k * (name + record); };
+  while (2 + keys * (name + value) <= size(keys) + slack + over)
+    ++keys;
+  held = size(keys) + slack + over;
+  const std::uint64_t lastValue = held - 2 - (keys - 1) * (name + value) - name;
+
+  std::string b(valueAt, '\0');
+  Put32(b, 0, 0xFFFFFFFF);
+  Put32(b, 4, 20);
+  Put16(b, 32, 2);
+  Put16(b, 34, 2);
+  Put32(b, 36, 40);
+  b[40] = 'a';
+  b.append(value, 'v');
+  std::size_t previous = 24; // the application's first-key field
+  for (std::uint64_t i = 0; i < keys; ++i) {
+    char key[8];
+    std::snprintf(key, sizeof key, "k%06u", static_cast<unsigned>(i));
+    std::size_t nameAt = b.size();
+    b.append(key, 8);
+    std::size_t rec = b.size();
+    b.append(record, '\0');
+    Put32(b, previous, static_cast<std::uint32_t>(rec));
+    Put16(b, rec + 8, 8);
+    Put16(b, rec + 10, 8);
+    Put32(b, rec + 12, static_cast<std::uint32_t>(nameAt));
+    auto length = static_cast<std::uint32_t>(i + 1 == keys ? lastValue : value);
+    Put16(b, rec + 16, length);
+    Put16(b, rec + 18, length);
+    Put32(b, rec + 20, valueAt);
+    previous = rec;
+  }
+  Put32(b, 8, static_cast<std::uint32_t>(b.size()));
+  return b;
+}
+
+// A small file whose key records all point at one value stands for entries
+// many times its size. Up to its own size plus 64 MiB it reads; one byte
+// more and the parser, the read-only open and the import refuse it, naming
+// both sizes, with nothing written.
+TEST(Os2Bound, SharedBytesPastTheFilesSizeAnd64MiBAreRefused) {
+  std::uint64_t held = 0;
+  const std::string within = SharedValueImage(0, held);
+  std::vector<ProfStore::Os2Entry> entries;
+  std::string problem;
+  ASSERT_TRUE(ProfStore::ParseOs2Image(within, entries, problem)) << problem;
+  EXPECT_GT(entries.size(), 1000u);
+
+  const std::string over = SharedValueImage(1, held);
+  ASSERT_EQ(held, over.size() + (std::uint64_t{64} << 20) + 1);
+  EXPECT_FALSE(ProfStore::ParseOs2Image(over, entries, problem));
+  EXPECT_TRUE(entries.empty());
+  for (const std::string &size : {Grouped(held), Grouped(over.size())})
+    EXPECT_NE(problem.find(size + " bytes"), std::string::npos) << problem;
+
+  TempDir dir;
+  const fs::path file = dir.path() / "Tolvar.TNI";
+  WriteFile(file, over);
+  const auto before = TreeFiles(dir.path());
+  ProfStore::ProfileHandle h = ProfStore::OpenProfile(Text(file.string()));
+  std::array<char, 512> why{};
+  EXPECT_FALSE(ProfStore::ProfileUsable(h));
+  EXPECT_TRUE(ProfStore::ProfileProblem(h, why));
+  EXPECT_NE(std::string(why.data()).find(Grouped(held)), std::string::npos) << why.data();
+  ProfStore::CloseProfile(h);
+  std::string imported;
+  EXPECT_FALSE(ProfStore::ImportOs2Profile(Text(file.string()), imported));
+  EXPECT_NE(imported.find(Grouped(held) + " bytes"), std::string::npos) << imported;
+  EXPECT_NE(imported.find(Grouped(over.size()) + " bytes"), std::string::npos) << imported;
+  EXPECT_EQ(TreeFiles(dir.path()), before);
 }
 
 } // namespace

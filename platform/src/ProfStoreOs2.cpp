@@ -49,6 +49,17 @@ void Put32(std::string &b, u64 at, u32 v) {
 
 std::string Num(u64 n) { return std::to_string(n); }
 
+/// 1,572,864 rather than 1572864: sizes that are read in a message.
+std::string Grouped(u64 n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0)
+      out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 /// Walks the chains of one image, checking every field on the way.
 class Parser {
 public:
@@ -68,6 +79,8 @@ public:
     // Each record takes at least 20 bytes beyond the header, so visiting
     // more records than that can only mean the chains loop.
     limit_ = (b_.size() - HeaderSize) / AppSize;
+    if (!Measure())
+      return false;
 
     std::unordered_map<std::string_view, std::size_t, NameHash> appIndex;
     std::vector<std::vector<Os2Entry>> groups;
@@ -106,6 +119,32 @@ private:
   std::string_view b_;
   std::string &problem_;
   u64 limit_ = 0, visited_ = 0;
+
+  /// Records may share their names and values, so a small file can stand
+  /// for entries many times its size (a key record pointing at a value
+  /// another one points at). OS/2 writes each string once; what goes past
+  /// the file's own size by more than Os2Slack is refused before anything
+  /// is kept of it. This walk only adds up lengths: a file it cannot walk
+  /// (a loop, an offset past the end) is left to the checks of the real one.
+  bool Measure() const {
+    const u64 room = b_.size() + Os2Slack;
+    u64 held = 0, visited = 0;
+    for (u32 at = Get32(b_, 4); at != 0; at = Get32(b_, at)) {
+      if (++visited > limit_ || !Within(at, AppSize))
+        return true;
+      held += Get16(b_, at + 12);
+      for (u32 k = Get32(b_, at + 4); k != 0; k = Get32(b_, k)) {
+        if (++visited > limit_ || !Within(k, KeySize))
+          return true;
+        held += Get16(b_, k + 8) + Get16(b_, k + 16);
+      }
+    }
+    if (held <= room)
+      return true;
+    problem_ = "its records share their bytes, so that its names and values come to " + Grouped(held) +
+               " bytes, more than its own " + Grouped(b_.size()) + " bytes and 64 MiB together";
+    return false;
+  }
 
   bool Fail(const std::string &text) {
     problem_ = text;

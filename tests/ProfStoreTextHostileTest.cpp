@@ -216,4 +216,68 @@ TEST(Os2Bound, SharedBytesPastTheFilesSizeAnd64MiBAreRefused) {
   EXPECT_EQ(TreeFiles(dir.path()), before);
 }
 
+// ---- Hard links ----
+
+class Linked : public testing::TestWithParam<std::string> {
+protected:
+  fs::path Master() const { return dir.path() / ("Tolvar" + GetParam()); }
+  fs::path Backup() const { return dir.path() / ("backup" + GetParam()); }
+  TestSupport::RunResult Tool(const std::vector<std::string> &args, const std::string &input = "") const {
+    return TestSupport::Run(PROFSTORE_BIN, args, dir.str(), input);
+  }
+  TempDir dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(, Linked, testing::Values(".INI", ".TNI"),
+                         [](const auto &info) { return info.param == ".INI" ? "Binary" : "Text"; });
+
+// A file with a second name is read through either name and changed through
+// neither: every change fails, ProfileReadOnly says why, and the tool's
+// changing commands refuse with that reason while its reading ones work.
+TEST_P(Linked, AFileWithTwoNamesIsReadButNeverChanged) {
+  ASSERT_TRUE(TestSupport::WriteProfile(Master(), {{"$SYS", "MailRoot", "/var/mail/"}, {"alice", "Password", "pw"}}));
+  fs::create_hard_link(Master(), Backup());
+  const std::string bytes = ReadFile(Master());
+  ProfStore::TestForgetCaches();
+  for (const fs::path &name : {Master(), Backup()}) {
+    SCOPED_TRACE(name.filename().string());
+    ProfStore::ProfileHandle h = ProfStore::OpenProfile(Text(name.string()));
+    ASSERT_TRUE(ProfStore::ProfileUsable(h));
+    std::array<char, 512> why{};
+    EXPECT_TRUE(ProfStore::ProfileReadOnly(h, why));
+    EXPECT_EQ(std::string(why.data()), name.string() + ": has 2 hard links; a change would reach only one name");
+    std::array<char, 16> value{};
+    EXPECT_TRUE(ProfStore::ReadTextValue(h, Text("alice"), Text("Password"), value));
+    EXPECT_EQ(std::string(value.data()), "pw");
+    const CARD8 one = 1;
+    EXPECT_FALSE(ProfStore::WriteValueBytes(h, Text("alice"), Text("Quota"), {&one, 1}));
+    EXPECT_FALSE(ProfStore::RemoveKey(h, Text("alice"), Text("Password")));
+    EXPECT_FALSE(ProfStore::RemoveApplication(h, Text("alice")));
+    EXPECT_FALSE(ProfStore::LoadProfileText(h, "[bob]\nk=\"v\"\n"));
+    ProfStore::CloseProfile(h);
+    EXPECT_EQ(ReadFile(Master()), bytes);
+    EXPECT_TRUE(fs::equivalent(Master(), Backup()));
+  }
+
+  const std::string backup = Backup().filename().string();
+  const std::string refusal = "profstore: " + backup + ": has 2 hard links; a change would reach only one name\n";
+  const std::vector<std::vector<std::string>> changes = {
+      {"set", backup, "alice", "Password", "\"new\""}, {"del", backup, "alice"}, {"load", backup}};
+  for (const auto &args : changes) {
+    TestSupport::RunResult r = Tool(args, "[bob]\nk=\"v\"\n");
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.err, refusal) << args[0];
+  }
+  EXPECT_EQ(ReadFile(Master()), bytes);
+  EXPECT_TRUE(fs::equivalent(Master(), Backup()));
+  TestSupport::RunResult got = Tool({"get", backup, "alice", "Password"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "\"pw\"\n");
+
+  // With its second name gone the file takes changes again.
+  fs::remove(Backup());
+  TestSupport::RunResult set = Tool({"set", Master().filename().string(), "alice", "Password", "\"new\""});
+  EXPECT_EQ(set.status, 0) << set.err;
+}
+
 } // namespace

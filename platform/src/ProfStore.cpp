@@ -91,6 +91,19 @@ ProfileHandle OpenProfile(std::span<const char> name) {
   return OpenProfileInForm(name, IsTextName(Strings::View(name)));
 }
 
+/// A file with a second name is read, never changed: the text form's
+/// rewrite would leave the other name on the old file, and the binary form's
+/// log and journal go by the name, so a change through one name can be
+/// undone through the other. Backups made with hard links are common, so
+/// reading stays allowed.
+static void RefuseChangesToLinkedFile(Profile &p, const std::string &path) {
+  struct stat st {};
+  if (!p.usable || p.readOnly || ::stat(path.c_str(), &st) != 0 || st.st_nlink <= 1)
+    return;
+  p.readOnly = true;
+  p.problem = path + ": has " + std::to_string(st.st_nlink) + " hard links; a change would reach only one name";
+}
+
 ProfileHandle OpenProfileInForm(std::span<const char> name, bool text) {
   try {
     std::string path = Runtime::HostPath(name);
@@ -99,7 +112,11 @@ ProfileHandle OpenProfileInForm(std::span<const char> name, bool text) {
     // A file copied from OS/2 is known by its content, whatever its name.
     if (Profile *os2 = OpenOs2Profile(path, Strings::View(name)))
       return os2;
-    return text ? OpenTextProfile(path) : OpenBinaryProfile(path);
+    Profile *p = text ? OpenTextProfile(path) : OpenBinaryProfile(path);
+    // The form holds the file's lock now, and the name leads to the file
+    // locked.
+    RefuseChangesToLinkedFile(*p, path);
+    return p;
   } catch (const std::bad_alloc &) {
     return new (std::nothrow) Unusable;
   }
@@ -177,9 +194,14 @@ bool WriteFixedValue(ProfileHandle hini, std::span<const char> app, std::span<co
   return WriteValueBytes(hini, app, key, variable);
 }
 
+/// Guard for a change: a profile that may only be read refuses it.
+template <typename F> static bool ChangeGuard(ProfileHandle hini, F &&f) {
+  return Guard(hini, [&] { return !hini->readOnly && f(); });
+}
+
 bool WriteValueBytes(ProfileHandle hini, std::span<const char> app, std::span<const char> key,
                      std::span<const CARD8> buffer) {
-  return Guard(hini, [&] {
+  return ChangeGuard(hini, [&] {
     std::string_view a = Strings::View(app), k = Strings::View(key);
     if (a.empty() || k.empty())
       return false;
@@ -188,11 +210,11 @@ bool WriteValueBytes(ProfileHandle hini, std::span<const char> app, std::span<co
 }
 
 bool RemoveKey(ProfileHandle hini, std::span<const char> app, std::span<const char> key) {
-  return Guard(hini, [&] { return hini->RemoveKey(Strings::View(app), Strings::View(key)); });
+  return ChangeGuard(hini, [&] { return hini->RemoveKey(Strings::View(app), Strings::View(key)); });
 }
 
 bool RemoveApplication(ProfileHandle hini, std::span<const char> app) {
-  return Guard(hini, [&] { return hini->RemoveApp(Strings::View(app)); });
+  return ChangeGuard(hini, [&] { return hini->RemoveApp(Strings::View(app)); });
 }
 
 /// The strings of a string-list value, each with its NUL, up to the first
@@ -561,7 +583,7 @@ bool ProfileText(ProfileHandle hini, std::string &text) {
 }
 
 bool LoadProfileText(ProfileHandle hini, std::string_view text) {
-  return Guard(hini, [&] {
+  return ChangeGuard(hini, [&] {
     // The text is parsed whole before the profile is cleared, so that a text
     // that is not usable changes nothing.
     bool parsed = false;

@@ -104,16 +104,16 @@ bool WriteFixedValue(ProfileHandle hini, std::span<const char> app, std::span<co
 /// Stores exactly buffer.size() bytes, replacing any earlier value in its
 /// place; an empty buffer stores an empty value. TRUE on success; FALSE for
 /// an empty application or key name, or when the profile cannot be written
-/// (a read-only binary file).
+/// (a read-only binary file, or one that ProfileReadOnly names).
 bool WriteValueBytes(ProfileHandle hini, std::span<const char> app, std::span<const char> key,
                      std::span<const CARD8> buffer);
 
 /// Removes a key; a missing key changes nothing. TRUE unless the handle is
-/// unusable.
+/// unusable or the profile may only be read (ProfileReadOnly).
 bool RemoveKey(ProfileHandle hini, std::span<const char> app, std::span<const char> key);
 
 /// Removes an application and all its keys. TRUE unless the handle is
-/// unusable.
+/// unusable or the profile may only be read (ProfileReadOnly).
 bool RemoveApplication(ProfileHandle hini, std::span<const char> app);
 
 /// Starts a listing: with app empty, the application names; with key empty,
@@ -132,8 +132,13 @@ bool NextItem(ItemListState state, std::span<char> text);
 void EndItemList(ItemListState &state);
 
 /// TRUE, with a one-line reason and how to fix it, when the profile can be
-/// read but never written through the store (a profile in OS/2's own
-/// binary layout, which must be imported first).
+/// read but never written through the store: a profile in OS/2's own
+/// binary layout, which must be imported first ("NAME is an OS/2 binary
+/// profile: run `profstore import NAME` first"), or a file with more than
+/// one hard link, which a change would reach through one name only ("NAME:
+/// has 2 hard links; a change would reach only one name"). Every change to
+/// such a profile fails, so a caller that asks before it starts refuses
+/// cleanly.
 bool ProfileReadOnly(ProfileHandle hini, std::span<char> why);
 
 // ---- Profiles in OS/2's own binary layout ----
@@ -204,7 +209,8 @@ bool UnquoteValue(std::string_view text, std::string &value);
 bool ProfileText(ProfileHandle hini, std::string &text);
 
 /// Replaces the profile's contents with those of a text-form text. FALSE,
-/// and nothing changed, when the text is not a usable profile; FALSE when a
+/// and nothing changed, when the text is not a usable profile or the
+/// profile may only be read; FALSE when a
 /// write failed, and the handle is then unusable, so that closing it writes
 /// nothing.
 bool LoadProfileText(ProfileHandle hini, std::string_view text);

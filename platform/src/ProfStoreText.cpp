@@ -774,6 +774,9 @@ private:
     bool had = ::stat(target.c_str(), &old) == 0;
     if (had && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
       return false;
+    // A second name made since the open would stay on the old file.
+    if (had && old.st_nlink > 1)
+      return false;
     std::string dir = DirName(target);
     std::string temp = dir + "/." + BaseName(target) + "." + std::to_string(::getpid()) + "." +
                        std::to_string(++temps) + ".tmp";

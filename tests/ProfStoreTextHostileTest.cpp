@@ -12,6 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <functional>
+#include <pwd.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <grp.h>
+#include <unistd.h>
+
 #include "ProfStore.h"
 #include "ProfStoreOs2.h"
 #include "TestSupport.h"
@@ -278,6 +286,135 @@ TEST_P(Linked, AFileWithTwoNamesIsReadButNeverChanged) {
   fs::remove(Backup());
   TestSupport::RunResult set = Tool({"set", Master().filename().string(), "alice", "Password", "\"new\""});
   EXPECT_EQ(set.status, 0) << set.err;
+}
+
+// ---- Owner, group, mode and extended attributes of a rewritten file ----
+
+std::string Attribute(const fs::path &p, const char *name) {
+  std::array<char, 256> value{};
+  ssize_t n = ::getxattr(p.c_str(), name, value.data(), value.size());
+  return n < 0 ? "<none>" : std::string(value.data(), static_cast<std::size_t>(n));
+}
+
+// A rewrite makes a new file of this process's own. It keeps the old one's
+// owner, group, mode and extended attributes where the caller may set them,
+// and refuses, changing nothing, where the server's user or group would lose
+// access that it had: the owner only root can keep, the group also a member.
+TEST(TextIdentity, ARewriteKeepsOwnerGroupModeAndAttributesOrRefuses) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to give files to other users";
+  struct passwd *mail = ::getpwnam("mail");
+  if (!mail || mail->pw_uid == 65534 || mail->pw_gid == 65534)
+    GTEST_SKIP() << "needs a user \"mail\" with a group of its own";
+  const uid_t m = mail->pw_uid, nobody = 65534;
+  const gid_t mg = mail->pw_gid, nogroup = 65534;
+  struct Case {
+    const char *what;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool asNobody;              ///< the change is made by uid and gid 65534
+    std::vector<gid_t> groups;  ///< its supplementary groups
+    bool done;
+    uid_t wantUid;
+    gid_t wantGid;
+    std::string says;           ///< the refusal
+  };
+  const Case cases[] = {
+      {"by root: everything kept", m, mg, 0640, false, {}, true, m, mg, ""},
+      {"by a member of the group: the group kept, its user reaches the file through it", m, mg, 0664, true,
+       {nogroup, mg}, true, nobody, mg, ""},
+      {"by the group's only user: the owner, outside that group, would lose its access", m, nogroup, 0660, true,
+       {nogroup}, false, m, nogroup, "would take the file from its owner mail (uid "},
+      {"by the owner outside the file's group: the group would lose its access", nobody, mg, 0660, true,
+       {nogroup}, false, nobody, mg, "would move the file from group "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(::chown(dir.path().c_str(), nobody, nogroup), 0);
+    const fs::path file = dir.path() / "Tolvar.TNI";
+    WriteFile(file, "; the server's\n[$SYS]\nMailRoot=\"/var/mail/\"\n");
+    if (::setxattr(file.c_str(), "user.origin", "os2", 3, 0) != 0)
+      GTEST_SKIP() << "no user extended attributes on this file system";
+    ASSERT_EQ(::chown(file.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    const std::string before = ReadFile(file);
+    auto drop = [&] {
+      if (::setgroups(c.groups.size(), c.groups.data()) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0)
+        throw std::runtime_error("cannot drop privileges");
+    };
+    TestSupport::RunResult r = TestSupport::Run(PROFSTORE_BIN, {"set", "Tolvar.TNI", "$SYS", "Domains", "\"d\""},
+                                                dir.str(), "", c.asNobody ? std::function<void()>(drop) : nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.wantUid);
+    EXPECT_EQ(st.st_gid, c.wantGid);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(Attribute(file, "user.origin"), "os2");
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir.path()))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"Tolvar.TNI"});
+    if (c.done) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadFile(file), before + "Domains=\"d\"\n");
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(r.err.find("profstore: Tolvar.TNI: a change by nobody (uid 65534) " + c.says), std::string::npos)
+          << r.err;
+      EXPECT_EQ(ReadFile(file), before);
+    }
+  }
+}
+
+/// An OS/2-layout image of one application "a" with the key "k" = "v".
+std::string SmallImage() {
+  std::string b(20, '\0');
+  Put32(b, 0, 0xFFFFFFFF);
+  Put32(b, 4, 20);
+  b.append(20, '\0'); // the application at 20, its name at 40
+  Put32(b, 24, 42);
+  Put16(b, 32, 2);
+  Put16(b, 34, 2);
+  Put32(b, 36, 40);
+  b += "a";
+  b.push_back('\0');
+  b.append(24, '\0'); // the key at 42, its name at 66, its value at 68
+  Put16(b, 50, 2);
+  Put16(b, 52, 2);
+  Put32(b, 54, 66);
+  Put16(b, 58, 1);
+  Put16(b, 60, 1);
+  Put32(b, 62, 68);
+  b += "k";
+  b.push_back('\0');
+  b += "v";
+  Put32(b, 8, static_cast<std::uint32_t>(b.size()));
+  return b;
+}
+
+// The import replaces the file too: its copy takes the original's owner,
+// group, mode and extended attributes.
+TEST(TextIdentity, AnImportKeepsTheOriginalsOwnerGroupModeAndAttributes) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to give files to another user";
+  TempDir dir;
+  const fs::path file = dir.path() / "Tolvar.TNI";
+  WriteFile(file, SmallImage());
+  if (::setxattr(file.c_str(), "user.origin", "os2", 3, 0) != 0)
+    GTEST_SKIP() << "no user extended attributes on this file system";
+  ASSERT_EQ(::chown(file.c_str(), 8, 12), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  std::string problem;
+  ASSERT_TRUE(ProfStore::ImportOs2Profile(Text(file.string()), problem)) << problem;
+  EXPECT_EQ(ReadFile(file), "[a]\nk=\"v\"\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 8u);
+  EXPECT_EQ(st.st_gid, 12u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(Attribute(file, "user.origin"), "os2");
 }
 
 } // namespace

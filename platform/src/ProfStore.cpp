@@ -8,7 +8,12 @@
 #include <new>
 #include <cerrno>
 #include <fcntl.h>
+#include <algorithm>
+#include <cstdio>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -511,6 +516,148 @@ std::string LockProblem(LockOutcome outcome, const std::string &path, int error)
   default:
     return path + ": cannot open: " + std::strerror(error);
   }
+}
+
+// ---- Replacing a file by a new one ----
+
+namespace {
+
+std::string UserShown(uid_t uid) {
+  std::vector<char> buffer(4096);
+  struct passwd pw {}, *found = nullptr;
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  return "uid " + std::to_string(uid);
+}
+
+std::string GroupShown(gid_t gid) {
+  std::vector<char> buffer(4096);
+  struct group gr {}, *found = nullptr;
+  if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == 0 && found)
+    return std::string(found->gr_name) + " (gid " + std::to_string(gid) + ")";
+  return "gid " + std::to_string(gid);
+}
+
+/// TRUE when the user (by the user database) is a member of the group.
+bool UserInGroup(uid_t uid, gid_t gid) {
+  std::vector<char> buffer(4096);
+  struct passwd pw {}, *found = nullptr;
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return false;
+  if (found->pw_gid == gid)
+    return true;
+  std::vector<gid_t> groups(64);
+  int n = static_cast<int>(groups.size());
+  while (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
+    if (n <= static_cast<int>(groups.size()))
+      return false;
+    groups.resize(static_cast<std::size_t>(n));
+  }
+  return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+bool CallerInGroup(gid_t gid) {
+  if (::getegid() == gid)
+    return true;
+  int n = ::getgroups(0, nullptr);
+  if (n <= 0)
+    return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  n = ::getgroups(n, groups.data());
+  return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+std::string Mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+/// What a file with the old one's permission bits but another owner or
+/// group would take away, or "".
+std::string AccessLost(const std::string &path, const struct stat &old, uid_t uid, gid_t gid) {
+  const mode_t bits = old.st_mode;
+  const unsigned owner = bits >> 6 & 7, group = bits >> 3 & 7, other = bits & 7;
+  if (gid != old.st_gid && group != other)
+    return path + ": a change by " + UserShown(::geteuid()) + " would move the file from group " +
+           GroupShown(old.st_gid) + " to " + GroupShown(gid) + ", whose access differs (mode " + Mode(bits) +
+           "): change it as root or as a member of " + GroupShown(old.st_gid);
+  if (uid != old.st_uid) {
+    unsigned now = UserInGroup(old.st_uid, gid) ? group : other;
+    if ((owner & ~now) != 0)
+      return path + ": a change by " + UserShown(::geteuid()) + " would take the file from its owner " +
+             UserShown(old.st_uid) + ", who would lose access (mode " + Mode(bits) + "): change it as root or as " +
+             UserShown(old.st_uid);
+  }
+  return {};
+}
+
+} // namespace
+
+std::string ReplacementProblem(const std::string &path, const struct stat &old) {
+  const uid_t euid = ::geteuid();
+  if (euid == 0)
+    return {};
+  gid_t gid = old.st_gid;
+  if (!CallerInGroup(old.st_gid)) {
+    // A new file takes the directory's group where the directory says so;
+    // the new file goes beside the one the name leads to.
+    struct stat dir {};
+    std::string target;
+    gid = ::getegid();
+    if (ResolveLinks(path, target) && ::stat(DirOf(target).c_str(), &dir) == 0 && (dir.st_mode & S_ISGID))
+      gid = dir.st_gid;
+  }
+  return AccessLost(path, old, euid, gid);
+}
+
+bool KeepFileIdentity(int fd, int oldFd, const std::string &path, const struct stat &old, std::string &why) {
+  why.clear();
+  struct stat now {};
+  if (::fstat(fd, &now) != 0)
+    return false;
+  // The owner only root may give; the group also a member of it. Either
+  // call clears the set-user-ID and set-group-ID bits, so the mode follows.
+  if (now.st_uid != old.st_uid && ::fchown(fd, old.st_uid, old.st_gid) == 0) {
+    now.st_uid = old.st_uid;
+    now.st_gid = old.st_gid;
+  }
+  if (now.st_gid != old.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0)
+    now.st_gid = old.st_gid;
+  why = AccessLost(path, old, now.st_uid, now.st_gid);
+  if (!why.empty()) {
+    errno = EPERM;
+    return false;
+  }
+  if (::fchmod(fd, old.st_mode & 07777) != 0)
+    return false;
+  if (oldFd < 0)
+    return true;
+  // Extended attributes (user.*, and the access lists in system.*) after the
+  // mode, which would otherwise rewrite an access list's mask. Those that
+  // this process may not set (security.*, trusted.*) stay behind.
+  std::vector<char> names(1024);
+  ssize_t got;
+  while ((got = ::flistxattr(oldFd, names.data(), names.size())) < 0 && errno == ERANGE)
+    names.resize(names.size() * 4);
+  if (got < 0)
+    return errno == ENOTSUP;
+  std::vector<char> value(4096);
+  for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
+    const char *name = names.data() + at;
+    ssize_t size;
+    while ((size = ::fgetxattr(oldFd, name, value.data(), value.size())) < 0 && errno == ERANGE)
+      value.resize(value.size() * 4);
+    if (size < 0) {
+      if (errno == ENODATA)
+        continue;
+      return false;
+    }
+    if (::fsetxattr(fd, name, value.data(), static_cast<std::size_t>(size), 0) != 0 && errno != EPERM &&
+        errno != EACCES && errno != ENOTSUP)
+      return false;
+  }
+  return true;
 }
 
 // ---- Holding a profile ----

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace ProfStore {
@@ -88,6 +89,27 @@ void DiscardCreated(FileLock *lock, const std::string &path);
 bool ResolveLinks(const std::string &path, std::string &out);
 /// "NAME: reason" for an outcome other than Locked.
 std::string LockProblem(LockOutcome outcome, const std::string &path, int error);
+
+// ---- Replacing a file by a new one ----
+//
+// The text writer, the import and the export put a new file in place of an
+// old one. The new file is this process's, so it keeps the old file's owner,
+// group, permission bits and extended attributes only as far as this process
+// may set them: the owner as root, the group as root or a member. Where one
+// cannot be kept and someone's access depends on it (the server's user, or
+// its group), the replacement is refused rather than made.
+
+/// Why replacing the file `old` (that path leads to) by this process would
+/// change who may use it, or "" when it would not; a prediction from this
+/// process's credentials, made before anything is written.
+std::string ReplacementProblem(const std::string &path, const struct stat &old);
+
+/// Gives the new file fd what the old file (oldFd, which may be -1 when only
+/// the status is at hand, and old) has: owner and group, then permission
+/// bits, then extended attributes, each where this process may set it.
+/// FALSE with errno set when a step failed, or with why set (errno EPERM)
+/// when the owner or group could not be kept and access depends on them.
+bool KeepFileIdentity(int fd, int oldFd, const std::string &path, const struct stat &old, std::string &why);
 
 // The text form's notation, used by the writer and by the profile tool.
 void AppendName(std::string &out, std::string_view name);

@@ -554,6 +554,11 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
     problem = shown + " is a damaged OS/2 binary profile: " + why;
     return false;
   }
+  // The copy is this process's file; it must not take the server's access.
+  if (std::string lost = ReplacementProblem(path, st); !lost.empty()) {
+    problem = lost;
+    return false;
+  }
   // A second name of the original, or a copy of its bytes, is what an
   // import stopped after keeping the original leaves; anything else under
   // the kept name is the operator's and stays.
@@ -613,14 +618,22 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
   ForgetTextCache();
   if (!ok)
     return give("the imported copy of " + shown + " did not read back the same; nothing was changed");
-  // Everything must be in the copy's one file, which keeps the original's
-  // permission bits.
+  // Everything must be in the copy's one file, which takes the original's
+  // owner, group, permission bits and extended attributes.
   if (!Gone(copy + "-wal") || !Gone(copy + "-journal"))
     return give("the imported copy of " + shown + " could not be finished; nothing was changed");
-  if (::chown(copy.c_str(), st.st_uid, st.st_gid) != 0) {
-    // Only a privileged process may give the copy the original's owner.
-  }
-  if (::chmod(copy.c_str(), st.st_mode & 07777) != 0 || !FsyncFile(copy) || !SyncDir(dir))
+  int copyFd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  int originalFd = OpenRegular(path, st);
+  std::string lost;
+  bool given = copyFd >= 0 && originalFd >= 0 && KeepFileIdentity(copyFd, originalFd, path, st, lost);
+  bool synced = given && Posix::SyncFile(copyFd);
+  if (copyFd >= 0)
+    ::close(copyFd);
+  if (originalFd >= 0)
+    ::close(originalFd);
+  if (!given && !lost.empty())
+    return give(lost + "; nothing was changed");
+  if (!synced || !SyncDir(dir))
     return give("the imported copy of " + shown + " could not be made durable; nothing was changed");
   Step(2);
 

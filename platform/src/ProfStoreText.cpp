@@ -795,11 +795,12 @@ private:
     // name, so the lock holds across the rename.
     if (lock_ && ::flock(fd, LOCK_EX | LOCK_NB) != 0)
       return giveUp();
-    if (had && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      // Another owner may be out of reach; the permission bits still hold.
-    }
-    if ((had && (Fails() || ::fchmod(fd, old.st_mode & 07777) != 0)) || !WriteAll(fd, text) || !Sync(fd))
+    // The old file's owner, group, mode and extended attributes, where this
+    // process may give them; refused where someone's access depends on one
+    // it may not.
+    std::string why;
+    if ((had && (Fails() || !KeepFileIdentity(fd, lock_ ? LockedFd(lock_) : -1, path_, old, why))) ||
+        !WriteAll(fd, text) || !Sync(fd))
       return giveUp();
     // Exchanging the two names, where the file system can, keeps the old file
     // at hand until the directory is on the disk.
@@ -917,18 +918,29 @@ Profile *OpenTextProfile(const std::string &path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return new TextProfile(path, nullptr, lock, created, LockProblem(LockOutcome::Failed, path, errno));
-  if (auto d = TakeKept(path, IdOf(st)))
-    return new TextProfile(path, std::move(d), lock, created, {});
-  auto d = std::make_unique<TextData>();
-  if (!ReadAll(fd, d->raw))
-    return new TextProfile(path, nullptr, lock, created, path + ": cannot read: " + std::strerror(errno));
-  ParseError error;
-  if (!ParseInto(d->raw, *d, error))
-    return new TextProfile(path, nullptr, lock, created,
-                           path + ":" + std::to_string(error.line) + ": " + error.reason);
-  d->exists = !created;
-  d->id = IdOf(st);
-  return new TextProfile(path, std::move(d), lock, created, {});
+  auto d = TakeKept(path, IdOf(st));
+  if (!d) {
+    d = std::make_unique<TextData>();
+    if (!ReadAll(fd, d->raw))
+      return new TextProfile(path, nullptr, lock, created, path + ": cannot read: " + std::strerror(errno));
+    ParseError error;
+    if (!ParseInto(d->raw, *d, error))
+      return new TextProfile(path, nullptr, lock, created,
+                             path + ":" + std::to_string(error.line) + ": " + error.reason);
+    d->exists = !created;
+    d->id = IdOf(st);
+  }
+  auto *p = new TextProfile(path, std::move(d), lock, created, {});
+  // A change replaces the file by one of this process's own; one that would
+  // take the server's access away is refused before it is made.
+  if (!created) {
+    std::string why = ReplacementProblem(path, st);
+    if (!why.empty()) {
+      p->readOnly = true;
+      p->problem = std::move(why);
+    }
+  }
+  return p;
 }
 
 void ForgetTextCache() { KeptProfiles().clear(); }

@@ -3,6 +3,7 @@
 // images, hard links, other owners and groups, and what killed runs leave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -415,6 +416,93 @@ TEST(TextIdentity, AnImportKeepsTheOriginalsOwnerGroupModeAndAttributes) {
   EXPECT_EQ(st.st_gid, 12u);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(Attribute(file, "user.origin"), "os2");
+}
+
+// ---- What killed or failed rewrites leave ----
+
+std::vector<std::string> Names(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool Session(const fs::path &p, const std::function<void(ProfStore::ProfileHandle)> &fn) {
+  ProfStore::ProfileHandle h = ProfStore::OpenProfile(Text(p.string()));
+  if (!ProfStore::ProfileUsable(h)) {
+    ProfStore::CloseProfile(h);
+    return false;
+  }
+  fn(h);
+  return ProfStore::CloseProfile(h);
+}
+
+void Put(ProfStore::ProfileHandle h, const std::string &app, const std::string &key, const std::string &value) {
+  ProfStore::WriteValueBytes(h, Text(app), Text(key),
+                             {reinterpret_cast<const CARD8 *>(value.data()), value.size()});
+}
+
+// A rewrite's new file left by a killed process (of any process id) is
+// removed by the next rewrite of that profile, which holds the lock that
+// writer held; a session that only reads leaves every name as it is, and so
+// does every rewrite with names that only look alike (a person's, another
+// profile's, a link).
+TEST(TextTemporaries, ARewriteRemovesWhatKilledWritersOfThatProfileLeft) {
+  TempDir dir;
+  const fs::path profile = dir.path() / "p.TNI";
+  ASSERT_TRUE(Session(profile, [](auto h) { Put(h, "alice", "Password", "new"); }));
+  const std::vector<std::string> left = {".p.TNI.kestrin-99999-3.tmp", ".p.TNI.kestrin-1-12.tmp"};
+  const std::vector<std::string> alike = {".p.TNI.kestrin-notes.tmp", ".p.TNI.kestrin-1-1.tmp.bak",
+                                          ".p.TNI.kestrin--1.tmp",    ".q.TNI.kestrin-5-5.tmp",
+                                          "p.TNI.kestrin-5-5.tmp",    ".p.TNI.kestrin-7-7.tmp"};
+  for (const std::string &name : left)
+    WriteFile(dir.path() / name, "[alice]\nPassword=\"old secret\"\n");
+  for (std::size_t i = 0; i + 1 < alike.size(); ++i)
+    WriteFile(dir.path() / alike[i], "a person's file");
+  fs::create_symlink("p.TNI", dir.path() / alike.back());
+  const std::vector<std::string> all = Names(dir.path());
+
+  ASSERT_TRUE(Session(profile, [](auto h) {
+    CARD32 size = 0;
+    ProfStore::ValueSize(h, Text("alice"), Text("Password"), size);
+  }));
+  EXPECT_EQ(Names(dir.path()), all);
+
+  ASSERT_TRUE(Session(profile, [](auto h) { Put(h, "alice", "Quota", "1"); }));
+  std::vector<std::string> want = alike;
+  want.push_back("p.TNI");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir.path()), want);
+}
+
+// When the old file cannot be removed after the exchange, the change still
+// stands (it is on the disk) and the old file, which holds the previous
+// state, is removed by the next rewrite.
+TEST(TextTemporaries, AnOldFileThatCouldNotBeRemovedGoesWithTheNextRewrite) {
+  TempDir dir;
+  const fs::path profile = dir.path() / "p.TNI";
+  ASSERT_TRUE(Session(profile, [](auto h) { Put(h, "alice", "Password", "old secret"); }));
+  const std::string old = ReadFile(profile);
+  bool found = false;
+  for (CARD32 step = 1; step < 20 && !found; ++step) {
+    ProfStore::ProfileHandle h = ProfStore::OpenProfile(Text(profile.string()));
+    Put(h, "alice", "Password", "new " + std::to_string(step));
+    ProfStore::TestFailFileStep(step);
+    bool ok = ProfStore::CloseProfile(h);
+    ProfStore::TestFailFileStep(0);
+    std::vector<std::string> names = Names(dir.path());
+    if (!ok || names.size() == 1)
+      continue;
+    found = true;
+    SCOPED_TRACE("step " + std::to_string(step));
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(ReadFile(dir.path() / names[0]), old); // ".p.TNI.kestrin-…" sorts first
+    EXPECT_NE(ReadFile(profile), old);
+  }
+  ASSERT_TRUE(found) << "no failed step left the old file behind a finished change";
+  ASSERT_TRUE(Session(profile, [](auto h) { Put(h, "alice", "Quota", "1"); }));
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"p.TNI"});
 }
 
 } // namespace

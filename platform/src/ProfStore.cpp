@@ -1,24 +1,26 @@
 #include "ProfStore.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <random>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <memory>
 #include <new>
-#include <cerrno>
-#include <fcntl.h>
-#include <algorithm>
-#include <cstdio>
-#include <grp.h>
 #include <pwd.h>
+#include <random>
 #include <sys/file.h>
-#include <sys/xattr.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
 
+#include "Posix.h"
 #include "ProfStoreForms.h"
 #include "ProfStoreOs2.h"
 #include "Runtime.h"
@@ -658,6 +660,59 @@ bool KeepFileIdentity(int fd, int oldFd, const std::string &path, const struct s
       return false;
   }
   return true;
+}
+
+// ---- New files that replace old ones ----
+
+static std::string BaseOf(const std::string &p) {
+  std::size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+static const char TemporaryMark[] = ".kestrin-";
+
+std::string TemporaryName(const std::string &target) {
+  static CARD32 made = 0;
+  return DirOf(target) + "/." + BaseOf(target) + TemporaryMark + std::to_string(::getpid()) + "-" +
+         std::to_string(++made) + ".tmp";
+}
+
+/// TRUE for "DIGITS-DIGITS.tmp".
+static bool IsTemporaryTail(std::string_view tail) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < tail.size() && tail[i] >= '0' && tail[i] <= '9')
+      ++i;
+    return i > from;
+  };
+  if (!digits() || i >= tail.size() || tail[i++] != '-' || !digits())
+    return false;
+  return tail.substr(i) == ".tmp";
+}
+
+void RemoveLeftTemporaries(const std::string &target) {
+  const std::string dir = DirOf(target);
+  const std::string prefix = "." + BaseOf(target) + TemporaryMark;
+  DIR *d = ::opendir(dir.c_str());
+  if (!d)
+    return;
+  bool removed = false;
+  while (struct dirent *e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix ||
+        !IsTemporaryTail(name.substr(prefix.size())))
+      continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+      removed = true;
+  }
+  ::closedir(d);
+  // Gone for good, also after a power loss: such a file may hold an old
+  // state of the profile, passwords included.
+  if (removed)
+    Posix::SyncDirectory(dir);
 }
 
 // ---- Holding a profile ----

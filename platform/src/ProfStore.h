@@ -217,9 +217,10 @@ bool LoadProfileText(ProfileHandle hini, std::string_view text);
 
 // ---- Test seams (never called by the program) ----
 
-/// The n-th file step (create, set mode, write, sync, rename, directory
-/// sync) that the text writer takes from now on fails as an I/O error would;
-/// 0 switches this off.
+/// The n-th file step (create, set owner and mode, write, sync, rename,
+/// directory sync, removal of the old file, directory sync) that the text
+/// writer takes from now on fails as an I/O error would; 0 switches this
+/// off.
 void TestFailFileStep(CARD32 n);
 
 /// Forgets the kept contents and closes the kept database connections, as a

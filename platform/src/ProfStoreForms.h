@@ -111,6 +111,18 @@ std::string ReplacementProblem(const std::string &path, const struct stat &old);
 /// when the owner or group could not be kept and access depends on them.
 bool KeepFileIdentity(int fd, int oldFd, const std::string &path, const struct stat &old, std::string &why);
 
+/// A name for the new file that is to replace `target`: hidden, beside it,
+/// and of a form that marks it as this store's own,
+/// ".NAME.kestrin-PID-N.tmp" (PID this process, N counting its new files).
+std::string TemporaryName(const std::string &target);
+
+/// Removes the new files that earlier processes left when they were killed
+/// or failed while replacing `target` (regular files named as TemporaryName
+/// names them, of any process), and syncs the directory when it removed
+/// one. Only for a caller that holds target's lock: a writer keeps the lock
+/// until its new file has the name, so none of them is still in use.
+void RemoveLeftTemporaries(const std::string &target);
+
 // The text form's notation, used by the writer and by the profile tool.
 void AppendName(std::string &out, std::string_view name);
 void AppendQuoted(std::string &out, std::string_view value);

@@ -392,11 +392,6 @@ std::string DirName(const std::string &p) {
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-std::string BaseName(const std::string &p) {
-  std::size_t slash = p.rfind('/');
-  return slash == npos ? p : p.substr(slash + 1);
-}
-
 bool SyncDir(const std::string &dir) { return !Fails() && Posix::SyncDirectory(dir); }
 
 // ---- The kept contents of the last profiles closed ----
@@ -766,7 +761,6 @@ private:
 
   /// A new file beside the old one, locked, synced and renamed over it.
   bool Replace(const std::string &text, FileId &id) {
-    static u32 temps = 0;
     std::string target;
     if (!ResolveLinks(path_, target))
       return false;
@@ -778,8 +772,11 @@ private:
     if (had && old.st_nlink > 1)
       return false;
     std::string dir = DirName(target);
-    std::string temp = dir + "/." + BaseName(target) + "." + std::to_string(::getpid()) + "." +
-                       std::to_string(++temps) + ".tmp";
+    // Under the lock no other writer is half-way: what an earlier one left
+    // beside the file (killed, or its last unlink failed) goes now.
+    if (lock_)
+      RemoveLeftTemporaries(target);
+    std::string temp = TemporaryName(target);
     if (Fails())
       return false;
     // Readable too: the lock's descriptor moves to it, and later opens read it.
@@ -819,8 +816,12 @@ private:
       ::close(fd);
       return false;
     }
-    if (exchanged)
-      ::unlink(temp.c_str());
+    // The old file, now under the new file's first name, holds the previous
+    // state (passwords too): its removal must survive a power loss as well.
+    // Should either step fail, the change stands and the next writer
+    // removes the file.
+    if (exchanged && !Fails() && ::unlink(temp.c_str()) == 0)
+      SyncDir(dir);
     struct stat st {};
     ::fstat(fd, &st);
     id = IdOf(st);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <grp.h>
 #include <unistd.h>
 
@@ -503,6 +505,92 @@ TEST(TextTemporaries, AnOldFileThatCouldNotBeRemovedGoesWithTheNextRewrite) {
   ASSERT_TRUE(found) << "no failed step left the old file behind a finished change";
   ASSERT_TRUE(Session(profile, [](auto h) { Put(h, "alice", "Quota", "1"); }));
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"p.TNI"});
+}
+
+// ---- The export's target ----
+
+// The export takes its target's lock, as the store does: while another
+// process holds the target (a waiting conversion, say) the export waits and
+// then refuses with the target unchanged; let go during the wait, the
+// export goes ahead.
+TEST(Export, WaitsForTheTargetsLock) {
+  TempDir dir;
+  ASSERT_TRUE(TestSupport::WriteProfile(dir.path() / "p.TNI", {{"a", "k", "v"}}));
+  const fs::path out = dir.path() / "Tolvar.INI";
+  ASSERT_TRUE(TestSupport::WriteProfile(out, {{"$SYS", "MailRoot", "/var/mail/"}}));
+  const std::string before = ReadFile(out);
+
+  ProfStore::ProfileHold hold = nullptr;
+  ASSERT_EQ(ProfStore::HoldProfile(Text(out.string()), hold), ProfStore::HoldResult::Held);
+  TestSupport::RunResult r = TestSupport::Run(PROFSTORE_BIN, {"export", "p.TNI", "Tolvar.INI"}, dir.str());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "profstore: Tolvar.INI: in use by another process\n");
+  EXPECT_EQ(ReadFile(out), before);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"Tolvar.INI", "p.TNI"}));
+
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ProfStore::ReleaseProfile(hold);
+  });
+  r = TestSupport::Run(PROFSTORE_BIN, {"export", "p.TNI", "Tolvar.INI"}, dir.str());
+  letGo.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<ProfStore::Os2Entry> entries;
+  std::string problem;
+  const std::string image = ReadFile(out);
+  ASSERT_TRUE(ProfStore::ParseOs2Image(image, entries, problem)) << problem;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].value, "v");
+}
+
+// The export holds what the profile holds, passwords included: a new target
+// gets the profile's permission bits at most (and the umask), an existing one
+// never more than both its own and the profile's.
+TEST(Export, NeverWidensWhoMayReadTheProfile) {
+  struct Case {
+    mode_t profile;
+    int existing; ///< the target's mode, -1 for no target
+    mode_t want;
+  } cases[] = {
+      {0600, -1, 0600}, {0640, -1, 0640}, {0666, -1, 0644}, // the umask is 022
+      {0600, 0644, 0600}, {0644, 0600, 0600}, {0640, 0604, 0600}, {0664, 0660, 0660},
+  };
+  const mode_t umask = ::umask(022);
+  for (const Case &c : cases) {
+    SCOPED_TRACE("profile " + std::to_string(c.profile) + ", target " + std::to_string(c.existing));
+    TempDir dir;
+    const fs::path profile = dir.path() / "p.TNI", out = dir.path() / "out.INI";
+    ASSERT_TRUE(TestSupport::WriteProfile(profile, {{"alice", "Password", "secret"}}));
+    ASSERT_EQ(::chmod(profile.c_str(), c.profile), 0);
+    if (c.existing >= 0) {
+      WriteFile(out, "an older export");
+      ASSERT_EQ(::chmod(out.c_str(), static_cast<mode_t>(c.existing)), 0);
+    }
+    std::string problem;
+    ASSERT_TRUE(ProfStore::ExportOs2Profile(Text(profile.string()), Text(out.string()), problem)) << problem;
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"out.INI", "p.TNI"}));
+  }
+  ::umask(umask);
+}
+
+// What a killed export left beside its target (its new file, of any
+// process) goes with the next export to that target; names that only look
+// alike stay.
+TEST(Export, RemovesWhatKilledExportsToTheSameTargetLeft) {
+  TempDir dir;
+  ASSERT_TRUE(TestSupport::WriteProfile(dir.path() / "p.TNI", {{"alice", "Password", "secret"}}));
+  WriteFile(dir.path() / ".out.INI.kestrin-4242-1.tmp", "half an export");
+  WriteFile(dir.path() / ".out.INI.kestrin-notes.tmp", "a person's file");
+  WriteFile(dir.path() / ".other.INI.kestrin-4242-1.tmp", "another target's");
+  std::string problem;
+  ASSERT_TRUE(ProfStore::ExportOs2Profile(Text((dir.path() / "p.TNI").string()),
+                                          Text((dir.path() / "out.INI").string()), problem))
+      << problem;
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{".other.INI.kestrin-4242-1.tmp",
+                                                         ".out.INI.kestrin-notes.tmp", "out.INI", "p.TNI"}));
 }
 
 } // namespace

@@ -159,10 +159,15 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
 /// The same with the form that the name implies (".TNI" text, else binary).
 bool ImportOs2Profile(std::span<const char> name, std::string &problem);
 
-/// Writes a usable profile of any form to `out` in the OS/2 layout (a new
-/// file synced and renamed over `out`). FALSE, with the reason, when a value
+/// Writes a usable profile of any form to `out` in the OS/2 layout: a new
+/// file beside `out` (through a symbolic link, beside the file it leads
+/// to), synced and renamed over it, all under `out`'s lock. The new file's
+/// permission bits are the profile's at most, and over an existing `out`
+/// also `out`'s at most (with its owner, group and extended attributes
+/// kept as a text rewrite keeps them). FALSE, with the reason, when a value
 /// holds more than 65,535 bytes or a name more than 65,534, when `out` is
-/// the profile itself, or when a step fails; `out` is then unchanged.
+/// the profile itself, is in use by another process or has a second name,
+/// or when a step fails; `out` is then unchanged.
 bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std::string &problem);
 
 // ---- Holding a profile across many opens ----

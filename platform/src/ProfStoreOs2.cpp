@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -693,6 +694,11 @@ bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std
     owned.push_back({std::string(app), std::string(key), std::string(value)});
     return true;
   });
+  // The copy holds what the profile holds (passwords, often), so it is
+  // readable by no one the profile is not; looked at under the profile's
+  // lock.
+  struct stat source {};
+  ok = ok && ::stat(path.c_str(), &source) == 0;
   std::array<char, 1024> why{};
   bool explained = ProfileProblem(h, why);
   CloseProfile(h);
@@ -710,23 +716,72 @@ bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std
     return false;
   }
 
-  // A new file beside OUT, put in its place in one step.
-  const std::string dir = DirOf(outPath), temp = dir + "/." + BaseOf(outPath) + ".export-" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) // left by a killed run of this pid
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // OUT is taken like a profile: its lock for the whole export, so that a
+  // conversion or a profstore command on it is never replaced under its
+  // feet (the export waits a little, then says it is in use), and through a
+  // symbolic link the file it leads to is replaced.
+  std::string target;
+  if (!ResolveLinks(outPath, target)) {
+    problem = shownOut + " cannot be written (its symbolic links do not lead to a file)";
+    return false;
+  }
+  FileLock *lock = nullptr;
+  bool created = false;
+  LockOutcome got = LockProfileFile(target, true, OpenWait, lock, created);
+  if (got == LockOutcome::Missing) {
     problem = shownOut + " cannot be written (no file can be created beside it)";
     return false;
   }
-  ok = WriteAll(fd, image) && Posix::SyncFile(fd);
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), outPath.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    problem = shownOut + " could not be written";
+  if (got != LockOutcome::Locked) {
+    problem = LockProblem(got, shownOut, errno);
     return false;
   }
-  if (!SyncDir(dir)) {
+  std::unique_ptr<FileLock, void (*)(FileLock *)> unlock(lock, [](FileLock *l) { UnlockProfileFile(l); });
+  auto refuse = [&](const std::string &text) {
+    if (created)
+      DiscardCreated(lock, target);
+    problem = text;
+    return false;
+  };
+  struct stat old {};
+  if (::fstat(LockedFd(lock), &old) != 0)
+    return refuse(shownOut + " cannot be written");
+  if (old.st_nlink > 1)
+    return refuse(shownOut + ": has " + std::to_string(old.st_nlink) +
+                  " hard links; a change would reach only one name");
+  // Never wider than the profile; over an existing file never wider than it
+  // either, and with its owner, group and attributes where they can be kept.
+  const mode_t mode = created ? source.st_mode & 0666 : old.st_mode & source.st_mode & 0777;
+  struct stat kept = old;
+  kept.st_mode = (old.st_mode & ~07777) | mode;
+  if (!created) {
+    if (std::string lost = ReplacementProblem(target, kept); !lost.empty())
+      return refuse(lost);
+  }
+
+  // A new file beside OUT, put in its place in one step. What killed or
+  // failed exports (and rewrites) of OUT left beside it goes first: holding
+  // the lock, no other writer of OUT is half-way.
+  RemoveLeftTemporaries(target);
+  const std::string dir = DirOf(target), temp = TemporaryName(target);
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0)
+    return refuse(shownOut + " cannot be written (no file can be created beside it)");
+  auto fail = [&](const std::string &text) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return refuse(text);
+  };
+  // Locked before it has the name, so that a waiter for OUT finds it locked.
+  std::string lost;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      (!created && !KeepFileIdentity(fd, LockedFd(lock), shownOut, kept, lost)))
+    return fail(lost.empty() ? shownOut + " could not be written" : lost);
+  if (!WriteAll(fd, image) || !Posix::SyncFile(fd) || ::rename(temp.c_str(), target.c_str()) != 0)
+    return fail(shownOut + " could not be written");
+  bool synced = SyncDir(dir);
+  ::close(fd);
+  if (!synced) {
     problem = shownOut + " was written, but its directory could not be synced";
     return false;
   }

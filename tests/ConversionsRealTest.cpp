@@ -141,6 +141,10 @@ TEST(ConversionsReal, LongRealToFRoundsToTheDecimalsAndReportsTheWidth) {
       {Inf, 3, 0, true, "***", 3},
       {NaN, 3, 0, false, "***", 3},
       {-Inf, 3, 0, false, "***", 3},
+      // A wide field shows the stored real's digits beyond the decimals asked for.
+      {1.1, 17, 1, true, "1.1", 3},
+      {1.1, 18, 1, true, "1.1000000000000001", 18},
+      {1.1, 40, 1, true, "1.10000000000000008881784197001252323389", 40},
   };
   for (const auto &c : cases) {
     std::string buf = Buffer(c.field + 1);

@@ -168,15 +168,23 @@ void LongRealToString(double number, std::span<char> buffer, CARD32 fieldsize);
 void RealToF(float number, CARD32 &fieldsize, CARD32 decimalplaces, BOOLEAN LeftJustified,
              std::span<char> buffer);
 
-/// The number in fixed-point text from position 0, rounded to at most
-/// decimalplaces decimals (trailing zeros of the fraction are dropped:
-/// 2.5 with 2 decimals gives "2.5"). On return fieldsize holds the positions
-/// used: the text's length when LeftJustified, the field's size otherwise;
-/// a fieldsize of 0 writes nothing and stays 0. The rounding is
-/// TRUNC(magnitude * 10^decimalplaces + 0.5) / 10^decimalplaces on 64-bit
-/// reals, after the sign is taken (-0.004 with 2 decimals gives "-0"). When
-/// that sum reaches 2^32 (no 32-bit integer holds it), or the number is not
-/// finite, the field is filled with "*". Zero is "0" at any decimalplaces.
+/// The number in fixed-point text from position 0. The number is first
+/// rounded to decimalplaces decimals, TRUNC(magnitude * 10^decimalplaces +
+/// 0.5) / 10^decimalplaces on 64-bit reals, after the sign is taken (-0.004
+/// with 2 decimals gives "-0"); that quotient is a 64-bit real, which
+/// seldom is the decimal itself. It is then written like Fformat writes: every
+/// fraction digit the field has room for, rounded on the rest, trailing
+/// zeros of the fraction dropped (2.5 with 2 decimals gives "2.5"). So the
+/// text holds at most decimalplaces decimals only while the field is too
+/// narrow to show the stored real's error: from about 18 positions on, it
+/// goes on with the binary value's further digits (1.1 with 1 decimal in 40
+/// positions gives "1.10000000000000008881784197001252323389", in 17
+/// positions "1.1"). On return
+/// fieldsize holds the positions used: the text's length when
+/// LeftJustified, the field's size otherwise; a fieldsize of 0 writes
+/// nothing and stays 0. When the rounding sum reaches 2^32 (no 32-bit
+/// integer holds it), or the number is not finite, the field is filled with
+/// "*". Zero is "0" at any decimalplaces.
 void LongRealToF(double number, CARD32 &fieldsize, CARD32 decimalplaces, BOOLEAN LeftJustified,
                  std::span<char> buffer);
 

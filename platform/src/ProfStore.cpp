@@ -1,17 +1,26 @@
 #include "ProfStore.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <memory>
 #include <new>
-#include <cerrno>
-#include <fcntl.h>
+#include <pwd.h>
+#include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
 
+#include "Posix.h"
 #include "ProfStoreForms.h"
 #include "ProfStoreOs2.h"
 #include "Runtime.h"
@@ -89,6 +98,19 @@ ProfileHandle OpenProfile(std::span<const char> name) {
   return OpenProfileInForm(name, IsTextName(Strings::View(name)));
 }
 
+/// A file with a second name is read, never changed: the text form's
+/// rewrite would leave the other name on the old file, and the binary form's
+/// log and journal go by the name, so a change through one name can be
+/// undone through the other. Backups made with hard links are common, so
+/// reading stays allowed.
+static void RefuseChangesToLinkedFile(Profile &p, const std::string &path) {
+  struct stat st {};
+  if (!p.usable || p.readOnly || ::stat(path.c_str(), &st) != 0 || st.st_nlink <= 1)
+    return;
+  p.readOnly = true;
+  p.problem = path + ": has " + std::to_string(st.st_nlink) + " hard links; a change would reach only one name";
+}
+
 ProfileHandle OpenProfileInForm(std::span<const char> name, bool text) {
   try {
     std::string path = Runtime::HostPath(name);
@@ -97,7 +119,11 @@ ProfileHandle OpenProfileInForm(std::span<const char> name, bool text) {
     // A file copied from OS/2 is known by its content, whatever its name.
     if (Profile *os2 = OpenOs2Profile(path, Strings::View(name)))
       return os2;
-    return text ? OpenTextProfile(path) : OpenBinaryProfile(path);
+    Profile *p = text ? OpenTextProfile(path) : OpenBinaryProfile(path);
+    // The form holds the file's lock now, and the name leads to the file
+    // locked.
+    RefuseChangesToLinkedFile(*p, path);
+    return p;
   } catch (const std::bad_alloc &) {
     return new (std::nothrow) Unusable;
   }
@@ -175,9 +201,14 @@ bool WriteFixedValue(ProfileHandle hini, std::span<const char> app, std::span<co
   return WriteValueBytes(hini, app, key, variable);
 }
 
+/// Guard for a change: a profile that may only be read refuses it.
+template <typename F> static bool ChangeGuard(ProfileHandle hini, F &&f) {
+  return Guard(hini, [&] { return !hini->readOnly && f(); });
+}
+
 bool WriteValueBytes(ProfileHandle hini, std::span<const char> app, std::span<const char> key,
                      std::span<const CARD8> buffer) {
-  return Guard(hini, [&] {
+  return ChangeGuard(hini, [&] {
     std::string_view a = Strings::View(app), k = Strings::View(key);
     if (a.empty() || k.empty())
       return false;
@@ -186,11 +217,11 @@ bool WriteValueBytes(ProfileHandle hini, std::span<const char> app, std::span<co
 }
 
 bool RemoveKey(ProfileHandle hini, std::span<const char> app, std::span<const char> key) {
-  return Guard(hini, [&] { return hini->RemoveKey(Strings::View(app), Strings::View(key)); });
+  return ChangeGuard(hini, [&] { return hini->RemoveKey(Strings::View(app), Strings::View(key)); });
 }
 
 bool RemoveApplication(ProfileHandle hini, std::span<const char> app) {
-  return Guard(hini, [&] { return hini->RemoveApp(Strings::View(app)); });
+  return ChangeGuard(hini, [&] { return hini->RemoveApp(Strings::View(app)); });
 }
 
 /// The strings of a string-list value, each with its NUL, up to the first
@@ -489,6 +520,201 @@ std::string LockProblem(LockOutcome outcome, const std::string &path, int error)
   }
 }
 
+// ---- Replacing a file by a new one ----
+
+namespace {
+
+std::string UserShown(uid_t uid) {
+  std::vector<char> buffer(4096);
+  struct passwd pw {}, *found = nullptr;
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  return "uid " + std::to_string(uid);
+}
+
+std::string GroupShown(gid_t gid) {
+  std::vector<char> buffer(4096);
+  struct group gr {}, *found = nullptr;
+  if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == 0 && found)
+    return std::string(found->gr_name) + " (gid " + std::to_string(gid) + ")";
+  return "gid " + std::to_string(gid);
+}
+
+/// TRUE when the user (by the user database) is a member of the group.
+bool UserInGroup(uid_t uid, gid_t gid) {
+  std::vector<char> buffer(4096);
+  struct passwd pw {}, *found = nullptr;
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return false;
+  if (found->pw_gid == gid)
+    return true;
+  std::vector<gid_t> groups(64);
+  int n = static_cast<int>(groups.size());
+  while (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
+    if (n <= static_cast<int>(groups.size()))
+      return false;
+    groups.resize(static_cast<std::size_t>(n));
+  }
+  return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+bool CallerInGroup(gid_t gid) {
+  if (::getegid() == gid)
+    return true;
+  int n = ::getgroups(0, nullptr);
+  if (n <= 0)
+    return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  n = ::getgroups(n, groups.data());
+  return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+std::string Mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+/// What a file with the old one's permission bits but another owner or
+/// group would take away, or "".
+std::string AccessLost(const std::string &path, const struct stat &old, uid_t uid, gid_t gid) {
+  const mode_t bits = old.st_mode;
+  const unsigned owner = bits >> 6 & 7, group = bits >> 3 & 7, other = bits & 7;
+  if (gid != old.st_gid && group != other)
+    return path + ": a change by " + UserShown(::geteuid()) + " would move the file from group " +
+           GroupShown(old.st_gid) + " to " + GroupShown(gid) + ", whose access differs (mode " + Mode(bits) +
+           "): change it as root or as a member of " + GroupShown(old.st_gid);
+  if (uid != old.st_uid) {
+    unsigned now = UserInGroup(old.st_uid, gid) ? group : other;
+    if ((owner & ~now) != 0)
+      return path + ": a change by " + UserShown(::geteuid()) + " would take the file from its owner " +
+             UserShown(old.st_uid) + ", who would lose access (mode " + Mode(bits) + "): change it as root or as " +
+             UserShown(old.st_uid);
+  }
+  return {};
+}
+
+} // namespace
+
+std::string ReplacementProblem(const std::string &path, const struct stat &old) {
+  const uid_t euid = ::geteuid();
+  if (euid == 0)
+    return {};
+  gid_t gid = old.st_gid;
+  if (!CallerInGroup(old.st_gid)) {
+    // A new file takes the directory's group where the directory says so;
+    // the new file goes beside the one the name leads to.
+    struct stat dir {};
+    std::string target;
+    gid = ::getegid();
+    if (ResolveLinks(path, target) && ::stat(DirOf(target).c_str(), &dir) == 0 && (dir.st_mode & S_ISGID))
+      gid = dir.st_gid;
+  }
+  return AccessLost(path, old, euid, gid);
+}
+
+bool KeepFileIdentity(int fd, int oldFd, const std::string &path, const struct stat &old, std::string &why) {
+  why.clear();
+  struct stat now {};
+  if (::fstat(fd, &now) != 0)
+    return false;
+  // The owner only root may give; the group also a member of it. Either
+  // call clears the set-user-ID and set-group-ID bits, so the mode follows.
+  if (now.st_uid != old.st_uid && ::fchown(fd, old.st_uid, old.st_gid) == 0) {
+    now.st_uid = old.st_uid;
+    now.st_gid = old.st_gid;
+  }
+  if (now.st_gid != old.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0)
+    now.st_gid = old.st_gid;
+  why = AccessLost(path, old, now.st_uid, now.st_gid);
+  if (!why.empty()) {
+    errno = EPERM;
+    return false;
+  }
+  if (::fchmod(fd, old.st_mode & 07777) != 0)
+    return false;
+  if (oldFd < 0)
+    return true;
+  // Extended attributes (user.*, and the access lists in system.*) after the
+  // mode, which would otherwise rewrite an access list's mask. Those that
+  // this process may not set (security.*, trusted.*) stay behind.
+  std::vector<char> names(1024);
+  ssize_t got;
+  while ((got = ::flistxattr(oldFd, names.data(), names.size())) < 0 && errno == ERANGE)
+    names.resize(names.size() * 4);
+  if (got < 0)
+    return errno == ENOTSUP;
+  std::vector<char> value(4096);
+  for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
+    const char *name = names.data() + at;
+    ssize_t size;
+    while ((size = ::fgetxattr(oldFd, name, value.data(), value.size())) < 0 && errno == ERANGE)
+      value.resize(value.size() * 4);
+    if (size < 0) {
+      if (errno == ENODATA)
+        continue;
+      return false;
+    }
+    if (::fsetxattr(fd, name, value.data(), static_cast<std::size_t>(size), 0) != 0 && errno != EPERM &&
+        errno != EACCES && errno != ENOTSUP)
+      return false;
+  }
+  return true;
+}
+
+// ---- New files that replace old ones ----
+
+static std::string BaseOf(const std::string &p) {
+  std::size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+static const char TemporaryMark[] = ".kestrin-";
+
+std::string TemporaryName(const std::string &target) {
+  static CARD32 made = 0;
+  return DirOf(target) + "/." + BaseOf(target) + TemporaryMark + std::to_string(::getpid()) + "-" +
+         std::to_string(++made) + ".tmp";
+}
+
+/// TRUE for "DIGITS-DIGITS.tmp".
+static bool IsTemporaryTail(std::string_view tail) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < tail.size() && tail[i] >= '0' && tail[i] <= '9')
+      ++i;
+    return i > from;
+  };
+  if (!digits() || i >= tail.size() || tail[i++] != '-' || !digits())
+    return false;
+  return tail.substr(i) == ".tmp";
+}
+
+void RemoveLeftTemporaries(const std::string &target) {
+  const std::string dir = DirOf(target);
+  const std::string prefix = "." + BaseOf(target) + TemporaryMark;
+  DIR *d = ::opendir(dir.c_str());
+  if (!d)
+    return;
+  bool removed = false;
+  while (struct dirent *e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix ||
+        !IsTemporaryTail(name.substr(prefix.size())))
+      continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+      removed = true;
+  }
+  ::closedir(d);
+  // Gone for good, also after a power loss: such a file may hold an old
+  // state of the profile, passwords included.
+  if (removed)
+    Posix::SyncDirectory(dir);
+}
+
 // ---- Holding a profile ----
 
 struct Hold {
@@ -559,7 +785,7 @@ bool ProfileText(ProfileHandle hini, std::string &text) {
 }
 
 bool LoadProfileText(ProfileHandle hini, std::string_view text) {
-  return Guard(hini, [&] {
+  return ChangeGuard(hini, [&] {
     // The text is parsed whole before the profile is cleared, so that a text
     // that is not usable changes nothing.
     bool parsed = false;
@@ -573,6 +799,76 @@ bool LoadProfileText(ProfileHandle hini, std::string_view text) {
       hini->usable = false;
     return ok;
   });
+}
+
+// ---- Hashing names ----
+
+namespace {
+
+using u64 = std::uint64_t;
+
+u64 Rotl(u64 x, int b) { return x << b | x >> (64 - b); }
+
+struct SipKey {
+  u64 k0, k1;
+};
+
+SipKey DrawKey() {
+  SipKey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+  try {
+    std::random_device random;
+    key.k0 = static_cast<u64>(random()) << 32 ^ random();
+    key.k1 = static_cast<u64>(random()) << 32 ^ random();
+  } catch (...) {
+    // No source of randomness: the clock and the process still differ per run.
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    key.k0 ^= static_cast<u64>(t.tv_nsec) << 20 ^ static_cast<u64>(t.tv_sec);
+    key.k1 ^= static_cast<u64>(::getpid()) << 32 ^ reinterpret_cast<std::uintptr_t>(&key);
+  }
+  return key;
+}
+
+// SipHash-1-3: a keyed hash whose outputs an outsider cannot steer without
+// the key.
+struct Sip {
+  u64 v0, v1, v2, v3;
+  void Round() {
+    v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
+    v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
+  }
+  void Take(u64 m) {
+    v3 ^= m;
+    Round();
+    v0 ^= m;
+  }
+};
+
+} // namespace
+
+std::size_t HashName(std::string_view name) {
+  static const SipKey key = DrawKey();
+  Sip s{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull, key.k0 ^ 0x6c7967656e657261ull,
+        key.k1 ^ 0x7465646279746573ull};
+  const auto *p = reinterpret_cast<const unsigned char *>(name.data());
+  std::size_t n = name.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    u64 m = 0;
+    for (int b = 0; b < 8; ++b)
+      m |= static_cast<u64>(p[i + b]) << (8 * b);
+    s.Take(m);
+  }
+  u64 last = static_cast<u64>(n) << 56;
+  for (int b = 0; i + b < n; ++b)
+    last |= static_cast<u64>(p[i + b]) << (8 * b);
+  s.Take(last);
+  s.v2 ^= 0xff;
+  s.Round();
+  s.Round();
+  s.Round();
+  return static_cast<std::size_t>(s.v0 ^ s.v1 ^ s.v2 ^ s.v3);
 }
 
 // ---- Test seams ----

@@ -28,6 +28,7 @@
 // profile is in use. Handles and holds of one process share its lock.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,16 +104,16 @@ bool WriteFixedValue(ProfileHandle hini, std::span<const char> app, std::span<co
 /// Stores exactly buffer.size() bytes, replacing any earlier value in its
 /// place; an empty buffer stores an empty value. TRUE on success; FALSE for
 /// an empty application or key name, or when the profile cannot be written
-/// (a read-only binary file).
+/// (a read-only binary file, or one that ProfileReadOnly names).
 bool WriteValueBytes(ProfileHandle hini, std::span<const char> app, std::span<const char> key,
                      std::span<const CARD8> buffer);
 
 /// Removes a key; a missing key changes nothing. TRUE unless the handle is
-/// unusable.
+/// unusable or the profile may only be read (ProfileReadOnly).
 bool RemoveKey(ProfileHandle hini, std::span<const char> app, std::span<const char> key);
 
 /// Removes an application and all its keys. TRUE unless the handle is
-/// unusable.
+/// unusable or the profile may only be read (ProfileReadOnly).
 bool RemoveApplication(ProfileHandle hini, std::span<const char> app);
 
 /// Starts a listing: with app empty, the application names; with key empty,
@@ -131,8 +132,13 @@ bool NextItem(ItemListState state, std::span<char> text);
 void EndItemList(ItemListState &state);
 
 /// TRUE, with a one-line reason and how to fix it, when the profile can be
-/// read but never written through the store (a profile in OS/2's own
-/// binary layout, which must be imported first).
+/// read but never written through the store: a profile in OS/2's own
+/// binary layout, which must be imported first ("NAME is an OS/2 binary
+/// profile: run `profstore import NAME` first"), or a file with more than
+/// one hard link, which a change would reach through one name only ("NAME:
+/// has 2 hard links; a change would reach only one name"). Every change to
+/// such a profile fails, so a caller that asks before it starts refuses
+/// cleanly.
 bool ProfileReadOnly(ProfileHandle hini, std::span<char> why);
 
 // ---- Profiles in OS/2's own binary layout ----
@@ -153,10 +159,15 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
 /// The same with the form that the name implies (".TNI" text, else binary).
 bool ImportOs2Profile(std::span<const char> name, std::string &problem);
 
-/// Writes a usable profile of any form to `out` in the OS/2 layout (a new
-/// file synced and renamed over `out`). FALSE, with the reason, when a value
+/// Writes a usable profile of any form to `out` in the OS/2 layout: a new
+/// file beside `out` (through a symbolic link, beside the file it leads
+/// to), synced and renamed over it, all under `out`'s lock. The new file's
+/// permission bits are the profile's at most, and over an existing `out`
+/// also `out`'s at most (with its owner, group and extended attributes
+/// kept as a text rewrite keeps them). FALSE, with the reason, when a value
 /// holds more than 65,535 bytes or a name more than 65,534, when `out` is
-/// the profile itself, or when a step fails; `out` is then unchanged.
+/// the profile itself, is in use by another process or has a second name,
+/// or when a step fails; `out` is then unchanged.
 bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std::string &problem);
 
 // ---- Holding a profile across many opens ----
@@ -203,20 +214,26 @@ bool UnquoteValue(std::string_view text, std::string &value);
 bool ProfileText(ProfileHandle hini, std::string &text);
 
 /// Replaces the profile's contents with those of a text-form text. FALSE,
-/// and nothing changed, when the text is not a usable profile; FALSE when a
+/// and nothing changed, when the text is not a usable profile or the
+/// profile may only be read; FALSE when a
 /// write failed, and the handle is then unusable, so that closing it writes
 /// nothing.
 bool LoadProfileText(ProfileHandle hini, std::string_view text);
 
 // ---- Test seams (never called by the program) ----
 
-/// The n-th file step (create, set mode, write, sync, rename, directory
-/// sync) that the text writer takes from now on fails as an I/O error would;
-/// 0 switches this off.
+/// The n-th file step (create, set owner and mode, write, sync, rename,
+/// directory sync, removal of the old file, directory sync) that the text
+/// writer takes from now on fails as an I/O error would; 0 switches this
+/// off.
 void TestFailFileStep(CARD32 n);
 
 /// Forgets the kept contents and closes the kept database connections, as a
 /// new process would start.
 void TestForgetCaches();
+
+/// How many slots the text form's key indexes have looked at in this
+/// process so far: the index's work, counted rather than timed.
+std::uint64_t TestIndexProbes();
 
 } // namespace ProfStore

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace ProfStore {
@@ -89,6 +90,39 @@ bool ResolveLinks(const std::string &path, std::string &out);
 /// "NAME: reason" for an outcome other than Locked.
 std::string LockProblem(LockOutcome outcome, const std::string &path, int error);
 
+// ---- Replacing a file by a new one ----
+//
+// The text writer, the import and the export put a new file in place of an
+// old one. The new file is this process's, so it keeps the old file's owner,
+// group, permission bits and extended attributes only as far as this process
+// may set them: the owner as root, the group as root or a member. Where one
+// cannot be kept and someone's access depends on it (the server's user, or
+// its group), the replacement is refused rather than made.
+
+/// Why replacing the file `old` (that path leads to) by this process would
+/// change who may use it, or "" when it would not; a prediction from this
+/// process's credentials, made before anything is written.
+std::string ReplacementProblem(const std::string &path, const struct stat &old);
+
+/// Gives the new file fd what the old file (oldFd, which may be -1 when only
+/// the status is at hand, and old) has: owner and group, then permission
+/// bits, then extended attributes, each where this process may set it.
+/// FALSE with errno set when a step failed, or with why set (errno EPERM)
+/// when the owner or group could not be kept and access depends on them.
+bool KeepFileIdentity(int fd, int oldFd, const std::string &path, const struct stat &old, std::string &why);
+
+/// A name for the new file that is to replace `target`: hidden, beside it,
+/// and of a form that marks it as this store's own,
+/// ".NAME.kestrin-PID-N.tmp" (PID this process, N counting its new files).
+std::string TemporaryName(const std::string &target);
+
+/// Removes the new files that earlier processes left when they were killed
+/// or failed while replacing `target` (regular files named as TemporaryName
+/// names them, of any process), and syncs the directory when it removed
+/// one. Only for a caller that holds target's lock: a writer keeps the lock
+/// until its new file has the name, so none of them is still in use.
+void RemoveLeftTemporaries(const std::string &target);
+
 // The text form's notation, used by the writer and by the profile tool.
 void AppendName(std::string &out, std::string_view name);
 void AppendQuoted(std::string &out, std::string_view value);
@@ -101,6 +135,14 @@ void AppendKeyLine(std::string &out, std::string_view key, std::string_view valu
 /// hands out its keys in listing order. FALSE when the text is not usable
 /// (nothing called) or start or fn returned FALSE.
 bool ForEachInText(std::string_view text, const std::function<bool()> &start, const EntryFn &fn);
+
+/// A hash of a name under a key drawn at random once per process: names
+/// chosen to share a slot (keys in a crafted file) cannot know this
+/// process's slots, so every index on names stays near one probe a lookup.
+std::size_t HashName(std::string_view name);
+struct NameHash {
+  std::size_t operator()(std::string_view name) const noexcept { return HashName(name); }
+};
 
 /// The test seam: TRUE when the file step about to be taken is to fail.
 bool FileStepFails();

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,17 @@ void Put32(std::string &b, u64 at, u32 v) {
 
 std::string Num(u64 n) { return std::to_string(n); }
 
+/// 1,572,864 rather than 1572864: sizes that are read in a message.
+std::string Grouped(u64 n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0)
+      out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 /// Walks the chains of one image, checking every field on the way.
 class Parser {
 public:
@@ -68,10 +80,12 @@ public:
     // Each record takes at least 20 bytes beyond the header, so visiting
     // more records than that can only mean the chains loop.
     limit_ = (b_.size() - HeaderSize) / AppSize;
+    if (!Measure())
+      return false;
 
-    std::unordered_map<std::string_view, std::size_t> appIndex;
+    std::unordered_map<std::string_view, std::size_t, NameHash> appIndex;
     std::vector<std::vector<Os2Entry>> groups;
-    std::vector<std::unordered_set<std::string_view>> keySets;
+    std::vector<std::unordered_set<std::string_view, NameHash>> keySets;
     std::unordered_set<u32> appChain;
     for (u32 at = Get32(b_, 4); at != 0; at = Get32(b_, at)) {
       std::string where = "application record at offset " + Num(at);
@@ -106,6 +120,32 @@ private:
   std::string_view b_;
   std::string &problem_;
   u64 limit_ = 0, visited_ = 0;
+
+  /// Records may share their names and values, so a small file can stand
+  /// for entries many times its size (a key record pointing at a value
+  /// another one points at). OS/2 writes each string once; what goes past
+  /// the file's own size by more than Os2Slack is refused before anything
+  /// is kept of it. This walk only adds up lengths: a file it cannot walk
+  /// (a loop, an offset past the end) is left to the checks of the real one.
+  bool Measure() const {
+    const u64 room = b_.size() + Os2Slack;
+    u64 held = 0, visited = 0;
+    for (u32 at = Get32(b_, 4); at != 0; at = Get32(b_, at)) {
+      if (++visited > limit_ || !Within(at, AppSize))
+        return true;
+      held += Get16(b_, at + 12);
+      for (u32 k = Get32(b_, at + 4); k != 0; k = Get32(b_, k)) {
+        if (++visited > limit_ || !Within(k, KeySize))
+          return true;
+        held += Get16(b_, k + 8) + Get16(b_, k + 16);
+      }
+    }
+    if (held <= room)
+      return true;
+    problem_ = "its records share their bytes, so that its names and values come to " + Grouped(held) +
+               " bytes, more than its own " + Grouped(b_.size()) + " bytes and 64 MiB together";
+    return false;
+  }
 
   bool Fail(const std::string &text) {
     problem_ = text;
@@ -238,7 +278,7 @@ public:
 private:
   std::string image_;
   std::vector<Os2Entry> entries_;
-  std::unordered_map<std::string_view, std::size_t> apps_; ///< first entry of each application
+  std::unordered_map<std::string_view, std::size_t, NameHash> apps_; ///< first entry of each application
 };
 
 // ---- Files ----
@@ -337,7 +377,7 @@ bool ParseOs2Image(std::string_view image, std::vector<Os2Entry> &entries, std::
 
 bool MakeOs2Image(std::span<const Os2Entry> entries, std::string &image, std::string &problem) {
   // Group the keys by application, applications in order of first mention.
-  std::unordered_map<std::string_view, std::size_t> appIndex;
+  std::unordered_map<std::string_view, std::size_t, NameHash> appIndex;
   std::vector<std::vector<const Os2Entry *>> groups;
   std::vector<std::string_view> apps;
   u64 size = HeaderSize;
@@ -515,6 +555,11 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
     problem = shown + " is a damaged OS/2 binary profile: " + why;
     return false;
   }
+  // The copy is this process's file; it must not take the server's access.
+  if (std::string lost = ReplacementProblem(path, st); !lost.empty()) {
+    problem = lost;
+    return false;
+  }
   // A second name of the original, or a copy of its bytes, is what an
   // import stopped after keeping the original leaves; anything else under
   // the kept name is the operator's and stays.
@@ -574,14 +619,22 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
   ForgetTextCache();
   if (!ok)
     return give("the imported copy of " + shown + " did not read back the same; nothing was changed");
-  // Everything must be in the copy's one file, which keeps the original's
-  // permission bits.
+  // Everything must be in the copy's one file, which takes the original's
+  // owner, group, permission bits and extended attributes.
   if (!Gone(copy + "-wal") || !Gone(copy + "-journal"))
     return give("the imported copy of " + shown + " could not be finished; nothing was changed");
-  if (::chown(copy.c_str(), st.st_uid, st.st_gid) != 0) {
-    // Only a privileged process may give the copy the original's owner.
-  }
-  if (::chmod(copy.c_str(), st.st_mode & 07777) != 0 || !FsyncFile(copy) || !SyncDir(dir))
+  int copyFd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  int originalFd = OpenRegular(path, st);
+  std::string lost;
+  bool given = copyFd >= 0 && originalFd >= 0 && KeepFileIdentity(copyFd, originalFd, path, st, lost);
+  bool synced = given && Posix::SyncFile(copyFd);
+  if (copyFd >= 0)
+    ::close(copyFd);
+  if (originalFd >= 0)
+    ::close(originalFd);
+  if (!given && !lost.empty())
+    return give(lost + "; nothing was changed");
+  if (!synced || !SyncDir(dir))
     return give("the imported copy of " + shown + " could not be made durable; nothing was changed");
   Step(2);
 
@@ -641,6 +694,11 @@ bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std
     owned.push_back({std::string(app), std::string(key), std::string(value)});
     return true;
   });
+  // The copy holds what the profile holds (passwords, often), so it is
+  // readable by no one the profile is not; looked at under the profile's
+  // lock.
+  struct stat source {};
+  ok = ok && ::stat(path.c_str(), &source) == 0;
   std::array<char, 1024> why{};
   bool explained = ProfileProblem(h, why);
   CloseProfile(h);
@@ -658,23 +716,72 @@ bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std
     return false;
   }
 
-  // A new file beside OUT, put in its place in one step.
-  const std::string dir = DirOf(outPath), temp = dir + "/." + BaseOf(outPath) + ".export-" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) // left by a killed run of this pid
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // OUT is taken like a profile: its lock for the whole export, so that a
+  // conversion or a profstore command on it is never replaced under its
+  // feet (the export waits a little, then says it is in use), and through a
+  // symbolic link the file it leads to is replaced.
+  std::string target;
+  if (!ResolveLinks(outPath, target)) {
+    problem = shownOut + " cannot be written (its symbolic links do not lead to a file)";
+    return false;
+  }
+  FileLock *lock = nullptr;
+  bool created = false;
+  LockOutcome got = LockProfileFile(target, true, OpenWait, lock, created);
+  if (got == LockOutcome::Missing) {
     problem = shownOut + " cannot be written (no file can be created beside it)";
     return false;
   }
-  ok = WriteAll(fd, image) && Posix::SyncFile(fd);
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), outPath.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    problem = shownOut + " could not be written";
+  if (got != LockOutcome::Locked) {
+    problem = LockProblem(got, shownOut, errno);
     return false;
   }
-  if (!SyncDir(dir)) {
+  std::unique_ptr<FileLock, void (*)(FileLock *)> unlock(lock, [](FileLock *l) { UnlockProfileFile(l); });
+  auto refuse = [&](const std::string &text) {
+    if (created)
+      DiscardCreated(lock, target);
+    problem = text;
+    return false;
+  };
+  struct stat old {};
+  if (::fstat(LockedFd(lock), &old) != 0)
+    return refuse(shownOut + " cannot be written");
+  if (old.st_nlink > 1)
+    return refuse(shownOut + ": has " + std::to_string(old.st_nlink) +
+                  " hard links; a change would reach only one name");
+  // Never wider than the profile; over an existing file never wider than it
+  // either, and with its owner, group and attributes where they can be kept.
+  const mode_t mode = created ? source.st_mode & 0666 : old.st_mode & source.st_mode & 0777;
+  struct stat kept = old;
+  kept.st_mode = (old.st_mode & ~07777) | mode;
+  if (!created) {
+    if (std::string lost = ReplacementProblem(target, kept); !lost.empty())
+      return refuse(lost);
+  }
+
+  // A new file beside OUT, put in its place in one step. What killed or
+  // failed exports (and rewrites) of OUT left beside it goes first: holding
+  // the lock, no other writer of OUT is half-way.
+  RemoveLeftTemporaries(target);
+  const std::string dir = DirOf(target), temp = TemporaryName(target);
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0)
+    return refuse(shownOut + " cannot be written (no file can be created beside it)");
+  auto fail = [&](const std::string &text) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return refuse(text);
+  };
+  // Locked before it has the name, so that a waiter for OUT finds it locked.
+  std::string lost;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      (!created && !KeepFileIdentity(fd, LockedFd(lock), shownOut, kept, lost)))
+    return fail(lost.empty() ? shownOut + " could not be written" : lost);
+  if (!WriteAll(fd, image) || !Posix::SyncFile(fd) || ::rename(temp.c_str(), target.c_str()) != 0)
+    return fail(shownOut + " could not be written");
+  bool synced = SyncDir(dir);
+  ::close(fd);
+  if (!synced) {
     problem = shownOut + " was written, but its directory could not be synced";
     return false;
   }

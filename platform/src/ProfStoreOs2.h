@@ -7,6 +7,7 @@
 // images; docs/profiles.md describes the layout and the checks.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,11 +29,16 @@ struct Os2Entry {
 /// No profile of the store's own forms can begin that way.
 bool HasOs2Signature(std::string_view image);
 
+/// How far the names and values of an image may go past its own size
+/// (records that share their bytes) before the image is refused: 64 MiB.
+constexpr std::uint64_t Os2Slack = std::uint64_t{64} << 20;
+
 /// Reads an image into its keys in listing order (applications in chain
 /// order, each one's keys in chain order; an application met twice is one
 /// application, as in the text form). FALSE, with one line saying what and
-/// where, when the image breaks any rule of the layout or holds something
-/// the store cannot hold (an empty name); entries are then left empty.
+/// where, when the image breaks any rule of the layout, holds something
+/// the store cannot hold (an empty name), or its names and values add up to
+/// more than its size plus Os2Slack; entries are then left empty.
 bool ParseOs2Image(std::string_view image, std::vector<Os2Entry> &entries, std::string &problem);
 
 /// Lays the keys out as an image: header, then each application's record

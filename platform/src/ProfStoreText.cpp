@@ -73,17 +73,13 @@ std::string_view ValueOf(const App &a, std::size_t off, const Rec &r) {
 
 u64 FirstSeq(const App &a) { return a.count ? HeadAt(a, 0).seq : NoPos; }
 
-std::size_t HashKey(std::string_view k) {
-  u64 h = 1469598103934665603ull;
-  for (unsigned char c : k)
-    h = (h ^ c) * 1099511628211ull;
-  return static_cast<std::size_t>(h);
-}
+/// Slots of key indexes looked at, for the test seam.
+u64 probes = 0;
 
 void IndexPut(App &a, std::size_t off, std::string_view key) {
   std::size_t mask = a.index.size() - 1;
-  std::size_t i = HashKey(key) & mask;
-  while (a.index[i])
+  std::size_t i = HashName(key) & mask;
+  for (++probes; a.index[i]; ++probes)
     i = (i + 1) & mask;
   a.index[i] = static_cast<u32>(off + 1);
 }
@@ -114,7 +110,7 @@ std::size_t FindKey(const App &a, std::string_view key) {
     return npos;
   }
   std::size_t mask = a.index.size() - 1;
-  for (std::size_t i = HashKey(key) & mask; a.index[i]; i = (i + 1) & mask) {
+  for (std::size_t i = HashName(key) & mask; ++probes, a.index[i]; i = (i + 1) & mask) {
     std::size_t off = a.index[i] - 1;
     if (KeyOf(a, off, HeadAt(a, off)) == key)
       return off;
@@ -186,7 +182,7 @@ bool Same(const FileId &a, const FileId &b) {
 
 /// The parsed contents of a text profile, with the bytes they came from.
 struct TextData {
-  std::unordered_map<std::string_view, std::unique_ptr<App>> apps; ///< keyed by a view of App::name
+  std::unordered_map<std::string_view, std::unique_ptr<App>, NameHash> apps; ///< keyed by a view of App::name
   std::map<u64, App *> order;                                       ///< by first key: listing order
   std::string raw;     ///< the file as read or last written
   u64 nextSeq = 0;     ///< seq of the next new key, never below raw.size()
@@ -394,11 +390,6 @@ std::string DirName(const std::string &p) {
   if (slash == npos)
     return ".";
   return slash == 0 ? "/" : p.substr(0, slash);
-}
-
-std::string BaseName(const std::string &p) {
-  std::size_t slash = p.rfind('/');
-  return slash == npos ? p : p.substr(slash + 1);
 }
 
 bool SyncDir(const std::string &dir) { return !Fails() && Posix::SyncDirectory(dir); }
@@ -770,7 +761,6 @@ private:
 
   /// A new file beside the old one, locked, synced and renamed over it.
   bool Replace(const std::string &text, FileId &id) {
-    static u32 temps = 0;
     std::string target;
     if (!ResolveLinks(path_, target))
       return false;
@@ -778,9 +768,15 @@ private:
     bool had = ::stat(target.c_str(), &old) == 0;
     if (had && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
       return false;
+    // A second name made since the open would stay on the old file.
+    if (had && old.st_nlink > 1)
+      return false;
     std::string dir = DirName(target);
-    std::string temp = dir + "/." + BaseName(target) + "." + std::to_string(::getpid()) + "." +
-                       std::to_string(++temps) + ".tmp";
+    // Under the lock no other writer is half-way: what an earlier one left
+    // beside the file (killed, or its last unlink failed) goes now.
+    if (lock_)
+      RemoveLeftTemporaries(target);
+    std::string temp = TemporaryName(target);
     if (Fails())
       return false;
     // Readable too: the lock's descriptor moves to it, and later opens read it.
@@ -796,11 +792,12 @@ private:
     // name, so the lock holds across the rename.
     if (lock_ && ::flock(fd, LOCK_EX | LOCK_NB) != 0)
       return giveUp();
-    if (had && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      // Another owner may be out of reach; the permission bits still hold.
-    }
-    if ((had && (Fails() || ::fchmod(fd, old.st_mode & 07777) != 0)) || !WriteAll(fd, text) || !Sync(fd))
+    // The old file's owner, group, mode and extended attributes, where this
+    // process may give them; refused where someone's access depends on one
+    // it may not.
+    std::string why;
+    if ((had && (Fails() || !KeepFileIdentity(fd, lock_ ? LockedFd(lock_) : -1, path_, old, why))) ||
+        !WriteAll(fd, text) || !Sync(fd))
       return giveUp();
     // Exchanging the two names, where the file system can, keeps the old file
     // at hand until the directory is on the disk.
@@ -819,8 +816,12 @@ private:
       ::close(fd);
       return false;
     }
-    if (exchanged)
-      ::unlink(temp.c_str());
+    // The old file, now under the new file's first name, holds the previous
+    // state (passwords too): its removal must survive a power loss as well.
+    // Should either step fail, the change stands and the next writer
+    // removes the file.
+    if (exchanged && !Fails() && ::unlink(temp.c_str()) == 0)
+      SyncDir(dir);
     struct stat st {};
     ::fstat(fd, &st);
     id = IdOf(st);
@@ -918,20 +919,33 @@ Profile *OpenTextProfile(const std::string &path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return new TextProfile(path, nullptr, lock, created, LockProblem(LockOutcome::Failed, path, errno));
-  if (auto d = TakeKept(path, IdOf(st)))
-    return new TextProfile(path, std::move(d), lock, created, {});
-  auto d = std::make_unique<TextData>();
-  if (!ReadAll(fd, d->raw))
-    return new TextProfile(path, nullptr, lock, created, path + ": cannot read: " + std::strerror(errno));
-  ParseError error;
-  if (!ParseInto(d->raw, *d, error))
-    return new TextProfile(path, nullptr, lock, created,
-                           path + ":" + std::to_string(error.line) + ": " + error.reason);
-  d->exists = !created;
-  d->id = IdOf(st);
-  return new TextProfile(path, std::move(d), lock, created, {});
+  auto d = TakeKept(path, IdOf(st));
+  if (!d) {
+    d = std::make_unique<TextData>();
+    if (!ReadAll(fd, d->raw))
+      return new TextProfile(path, nullptr, lock, created, path + ": cannot read: " + std::strerror(errno));
+    ParseError error;
+    if (!ParseInto(d->raw, *d, error))
+      return new TextProfile(path, nullptr, lock, created,
+                             path + ":" + std::to_string(error.line) + ": " + error.reason);
+    d->exists = !created;
+    d->id = IdOf(st);
+  }
+  auto *p = new TextProfile(path, std::move(d), lock, created, {});
+  // A change replaces the file by one of this process's own; one that would
+  // take the server's access away is refused before it is made.
+  if (!created) {
+    std::string why = ReplacementProblem(path, st);
+    if (!why.empty()) {
+      p->readOnly = true;
+      p->problem = std::move(why);
+    }
+  }
+  return p;
 }
 
 void ForgetTextCache() { KeptProfiles().clear(); }
+
+std::uint64_t TestIndexProbes() { return probes; }
 
 } // namespace ProfStore

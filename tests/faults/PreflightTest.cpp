@@ -45,7 +45,6 @@ TEST_P(Preflight, DomainProfileThatIsTheMasterIsRefused) {
          fs::create_symlink(i.MasterPath(), i.dir / "alias");
          fs::create_symlink(i.dir / "alias", p);
        }},
-      {"hard link", [](const Installation &i, const fs::path &p) { fs::create_hard_link(i.MasterPath(), p); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -59,6 +58,25 @@ TEST_P(Preflight, DomainProfileThatIsTheMasterIsRefused) {
     EXPECT_EQ(Errors(r), std::vector<std::string>{"ERROR: Cannot use the domain profile " + ShownProfile(inst)});
     EXPECT_TRUE(Says(r, "ERROR: Cannot use the domain profile " + ShownProfile(inst) + "\nIt is the master profile " +
                             MasterName() + " itself\n"))
+        << r.out;
+    EXPECT_FALSE(Says(r, Finished));
+    EXPECT_EQ(ReadFile(inst.MasterPath()), master);
+    EXPECT_TRUE(MailUnmoved(inst));
+    EXPECT_EQ(UsersLeft(inst), 3);
+  }
+  // A hard link gives the master a second name, which is refused before the
+  // domain profile is looked at: a change would reach only one of them.
+  {
+    TempDir dir;
+    Installation inst = MakeInstallation(dir.path(), text(), 3);
+    fs::create_directory(inst.DomainDir(Domain));
+    fs::create_hard_link(inst.MasterPath(), inst.DomainProfile(Domain));
+    const std::string master = ReadFile(inst.MasterPath());
+    RunResult r = Convert(inst);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Errors(r), std::vector<std::string>{"ERROR: Cannot read the INI file"});
+    EXPECT_TRUE(Says(r, "ERROR: Cannot read the INI file\n" + MasterName() +
+                            ": has 2 hard links; a change would reach only one name\n"))
         << r.out;
     EXPECT_FALSE(Says(r, Finished));
     EXPECT_EQ(ReadFile(inst.MasterPath()), master);

@@ -28,6 +28,11 @@
 // and reads back "ops N cut 0|1": the operations counted since the last
 // command, and whether the power is off.
 //
+// With --exchange, a rename may exchange two names (RENAME_EXCHANGE): each
+// directory then keeps at its sync whichever node its name leads to then.
+// Without it such a rename is refused, as some file systems do, and a program
+// takes its fallback path.
+//
 // Locks are left to the kernel (no lock or flock handler), extended
 // attributes are not supported, and the mount uses the page cache (no
 // direct_io) so that SQLite can map its -shm file.
@@ -76,6 +81,7 @@ constexpr ino_t RootIno = 1;
 constexpr const char *ControlName = "/.powerloss";
 constexpr uint64_t ControlHandle = 0;
 
+bool exchange = false; ///< --exchange: RENAME_EXCHANGE is served
 bool powerOff = false;
 unsigned long long ops = 0;   ///< counted operations since the last command
 unsigned long long cutAt = 0; ///< 0: no planned cut
@@ -436,7 +442,8 @@ int SymLink(const char *target, const char *path) {
 
 int Rename(const char *from, const char *to, unsigned int flags) {
   GATE();
-  if (flags & ~RENAME_NOREPLACE)
+  const unsigned int known = exchange ? RENAME_NOREPLACE | RENAME_EXCHANGE : RENAME_NOREPLACE;
+  if (flags & ~known || flags == (RENAME_NOREPLACE | RENAME_EXCHANGE))
     return -EINVAL;
   int err = 0;
   std::string fromName, toName;
@@ -451,6 +458,16 @@ int Rename(const char *from, const char *to, unsigned int flags) {
     return -ENOENT;
   Node *moving = ByIno(src->second);
   auto dst = td->entries.find(toName);
+  if (flags & RENAME_EXCHANGE) {
+    // Both names stay; each now leads to the other's node.
+    if (dst == td->entries.end())
+      return -ENOENT;
+    std::swap(src->second, dst->second);
+    Touch(fd);
+    Touch(td);
+    moving->ctime = ByIno(src->second)->ctime = Now();
+    return 0;
+  }
   if (dst != td->entries.end()) {
     if (flags & RENAME_NOREPLACE)
       return -EEXIST;
@@ -718,10 +735,13 @@ int RemoveXAttr(const char *, const char *) { return -ENOTSUP; }
 struct Options {
   char *dump = nullptr;
   char *load = nullptr;
+  int exchange = 0;
 };
 
-const fuse_opt OptionSpec[] = {
-    {"--dump=%s", offsetof(Options, dump), 0}, {"--load=%s", offsetof(Options, load), 0}, FUSE_OPT_END};
+const fuse_opt OptionSpec[] = {{"--dump=%s", offsetof(Options, dump), 0},
+                               {"--load=%s", offsetof(Options, load), 0},
+                               {"--exchange", offsetof(Options, exchange), 1},
+                               FUSE_OPT_END};
 
 } // namespace
 
@@ -736,6 +756,7 @@ int main(int argc, char *argv[]) {
     return 1;
   if (opts.dump)
     dumpDir = opts.dump;
+  exchange = opts.exchange != 0;
   Node *root = NewNode(S_IFDIR | 0755);
   if (opts.load) {
     std::map<std::pair<dev_t, ino_t>, ino_t> seen;

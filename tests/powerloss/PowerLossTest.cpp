@@ -46,10 +46,14 @@ std::string WhyNoPowerFs() {
 class PowerFs {
 public:
   /// Mounts at `mount`; a cut writes the durable state to `dump` when given;
-  /// `load` starts from a durable state written by an earlier cut.
-  PowerFs(const fs::path &mount, const fs::path &dump = {}, const fs::path &load = {}) : mount_(mount) {
+  /// `load` starts from a durable state written by an earlier cut; with
+  /// `exchange`, renames that exchange two names are served.
+  PowerFs(const fs::path &mount, const fs::path &dump = {}, const fs::path &load = {}, bool exchange = false)
+      : mount_(mount) {
     fs::create_directories(mount);
     std::vector<std::string> args = {POWERFS_BIN, mount.string(), "-f", "-s", "-o", "fsname=powerfs"};
+    if (exchange)
+      args.push_back("--exchange");
     if (!dump.empty())
       args.push_back("--dump=" + dump.string());
     if (!load.empty())
@@ -293,6 +297,15 @@ TEST_F(PowerLossModel, KeepsOnlyWhatWasSynced) {
          fs::rename(m / "a/f.tmp", m / "a/f");
        },
        {{"a/f", "old"}, {"a/f.tmp", Absent}}},
+      {"new file exchanged with an old one, the old one then removed, directory synced once",
+       withFile,
+       [](auto &m) {
+         Put(m / "a/f.tmp", "new", true);
+         ASSERT_EQ(::renameat2(AT_FDCWD, (m / "a/f.tmp").c_str(), AT_FDCWD, (m / "a/f").c_str(), RENAME_EXCHANGE), 0);
+         Sync(m / "a");
+         fs::remove(m / "a/f.tmp");
+       },
+       {{"a/f", "new"}, {"a/f.tmp", "old"}}},
       {"removed, directory not synced", withFile, [](auto &m) { fs::remove(m / "a/f"); }, {{"a/f", "old"}}},
       {"removed, directory synced",
        withFile,
@@ -367,7 +380,7 @@ TEST_F(PowerLossModel, KeepsOnlyWhatWasSynced) {
     TempDir work;
     const fs::path mount = work.path() / "mnt", dump = work.path() / "dump";
     fs::create_directory(dump);
-    PowerFs power(mount, dump);
+    PowerFs power(mount, dump, {}, true);
     p.before(mount);
     ASSERT_TRUE(power.Command("sync"));
     p.act(mount);
@@ -426,6 +439,31 @@ TEST_F(PowerLossModel, CutFreezesAndTheKeptStateServesAgain) {
   EXPECT_NE(::renameat2(AT_FDCWD, (mount / "a/z").c_str(), AT_FDCWD, (mount / "a/f").c_str(), RENAME_NOREPLACE), 0);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(Kept(mount / "a/f"), "kept");
+}
+
+// A finished rewrite of a text profile leaves, after a power cut, the new
+// file under its name and nothing else: the old one, which the exchange of
+// the two names left under the new file's name and which holds the previous
+// state (passwords too), is gone from the directory for good.
+TEST_F(PowerLossModel, AFinishedTextRewriteLeavesNoOldFileBehind) {
+  TempDir work;
+  const fs::path mount = work.path() / "mnt", dump = work.path() / "dump";
+  fs::create_directory(dump);
+  {
+    PowerFs power(mount, dump, {}, true);
+    fs::create_directory(mount / "p");
+    WriteFile(mount / "p/Tolvar.TNI", "[alice]\nPassword=\"old secret\"\n");
+    ASSERT_TRUE(power.Command("sync"));
+    RunResult r = TestSupport::Run(PROFSTORE_BIN, {"set", "Tolvar.TNI", "alice", "Password", "\"new\""},
+                                   (mount / "p").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(power.Command("cut"));
+  }
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dump / "p"))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"Tolvar.TNI"});
+  EXPECT_EQ(Kept(dump / "p/Tolvar.TNI"), "[alice]\nPassword=\"new\"\n");
 }
 
 // ---- The conversion under power cuts ----

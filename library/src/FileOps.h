@@ -190,9 +190,12 @@ bool AppendFile(std::span<const char> src, std::span<const char> dst);
 /// Moves a whole directory tree into dstdir, files before subdirectories, and
 /// removes the emptied source directories. TRUE when every move succeeded and
 /// srcdir is gone (a missing srcdir gives TRUE and an empty dstdir; FALSE
-/// when dstdir cannot be created, is srcdir itself or lies inside it, after
-/// links). After a failure nothing is moved back, and MoveProblem names the
-/// entry that stopped it.
+/// when dstdir cannot be created, is no directory, is srcdir itself or lies
+/// inside it, after links). After a failure nothing is moved back, and
+/// MoveProblem names the entry that stopped it.
+/// - srcdir is taken literally, wildcards and all. A srcdir, or a directory
+///   in its tree, that is a mount point is neither renamed nor walked: it
+///   stays whole and the move is FALSE ("is a mount point").
 /// - Names read from the disk are taken exactly: an entry whose name holds a
 ///   "\" (which the path notation would read as a separator) is never joined
 ///   into a path; it stays, and the move is FALSE ("name cannot be carried").
@@ -203,8 +206,10 @@ bool AppendFile(std::span<const char> src, std::span<const char> dst);
 /// - A built name that does not fit 255 characters is never cut: that entry
 ///   is not moved and the result is FALSE.
 /// - A file already at its destination with the same bytes (or a link with
-///   the same target) counts as moved, so a run cut short is finished by the
-///   next one; with other bytes it stops the move and the source stays.
+///   the same target, or the very file under a name of its own there, as a
+///   rename cut short by a power loss can leave it) counts as moved, so a run
+///   cut short is finished by the next one; with other bytes it stops the
+///   move and the source stays.
 /// - Copies to another drive or file system go through partial-copy names
 ///   (DosCalls::PartialCopyPrefix); the walk removes such files that it finds
 ///   in a destination directory that already existed, and copies again.

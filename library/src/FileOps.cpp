@@ -1,6 +1,8 @@
 #include "FileOps.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "LowLevel.h"
@@ -504,6 +506,14 @@ static APIRET CarryFile(std::span<const char> oldname, std::span<const char> new
   return status;
 }
 
+// Whether CarryFile copies rather than renames, for names whose directories
+// lie on those mounts: to another drive, or to another mount, which the
+// rename refuses.
+static bool CarriedAsCopy(std::span<const char> oldname, std::span<const char> newname, std::uint64_t oldMount,
+                          std::uint64_t newMount) {
+  return !SameDrive(oldname, newname) || oldMount != newMount;
+}
+
 static void (*syncObserver)(std::span<const char> name) = nullptr;
 
 void ObserveDirectorySyncsForTest(void (*observer)(std::span<const char> name)) { syncObserver = observer; }
@@ -583,10 +593,16 @@ static std::span<const char> WithoutTrailingSeparator(std::span<const char> name
 // it leaves its source; a copy is fsynced before it gets its name and its
 // name is synced before its source is removed. One sync per directory at the
 // end of its walk does all of that for the directory's entries.
+//
+// CheckMove tells beforehand what MoveDirectory would meet. Both ask the
+// rules below (which names are carried, how names are built, when a file at
+// its destination counts as moved, what stops a directory); only where the
+// move finds out by trying (a rename that another mount refuses) does the
+// check look at the mounts instead.
 
 using Kind = Runtime::FileIdentity::Kind;
 
-// One line "PATH: reason".
+// One line "PATH: reason", for MoveProblem and for each obstacle a check finds.
 using ProblemText = std::array<char, 640>;
 // A reason alone.
 using ReasonText = std::array<char, 48>;
@@ -600,7 +616,7 @@ bool MoveProblem(std::span<char> text) {
   return true;
 }
 
-// The reasons, each in one place.
+// The reasons, in one place for the move and the check.
 static constexpr char NotCarriable[] = "name cannot be carried";
 static constexpr char KeptForPartialCopies[] = "name is kept for partial copies";
 static constexpr char TooLong[] = "name too long";
@@ -675,8 +691,9 @@ static bool IsPartialCopy(std::span<const char> name) { return Strings::Pos(DosC
 // What keeps the entry `name` of srcdir (a file, or a directory) from being
 // carried by its name alone, or nothing; srcname and dstname are then its
 // names in both trees. The entry stays in srcdir.
-static std::span<const char> NameRefusal(std::span<const char> srcdir, std::span<const char> dstdir, std::span<const char> name,
-                               bool file, FilenameString &srcname, FilenameString &dstname) {
+static std::span<const char> NameRefusal(std::span<const char> srcdir, std::span<const char> dstdir,
+                                         std::span<const char> name, bool file, FilenameString &srcname,
+                                         FilenameString &dstname) {
   if (!Carriable(name))
     return NotCarriable;
   // Every such name in a destination is then a partial copy, to be swept.
@@ -956,7 +973,7 @@ static bool InsideOf(std::span<const char> dstdir, const Runtime::FileIdentity &
   }
 }
 
-// The top of a move, in this order: srcdir as one entry
+// The top of a move, in the order CheckMove follows too: srcdir as one entry
 // when it is no directory; refused when it is dstdir or a mount point; one
 // rename to a missing dstdir; else dstdir outside srcdir, made or already a
 // directory (through links), and the walk.
@@ -1025,6 +1042,176 @@ bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir) {
     }
   }
   return WalkDirectory(srcdir, dstdir, created);
+}
+
+// ---- Checking a move beforehand ----
+
+// What a check has found so far, and whom it tells.
+struct CheckState {
+  const std::function<void(std::span<const char>)> &report;
+  std::span<const char> srcdir;
+  CARD32 found = 0;
+  bool stopped = false; // past MoveObstacleLimit: nothing more is looked at
+};
+
+static void Obstacle(CheckState &c, std::span<const char> dir, std::span<const char> name,
+                     std::span<const char> reason) {
+  if (c.stopped)
+    return;
+  ProblemText line{};
+  if (c.found < MoveObstacleLimit) {
+    ++c.found;
+    FormatProblem(line, dir, name, reason);
+  } else {
+    c.stopped = true;
+    NumberBuffer number{};
+    Conversions::CardinalToStringLJ(MoveObstacleLimit, number);
+    ReasonText more{};
+    Strings::Assign(more, "more than ");
+    Strings::Append(more, number);
+    Strings::Append(more, " obstacles; the check stopped");
+    FormatProblem(line, c.srcdir, "", more);
+  }
+  if (c.report)
+    c.report(line);
+}
+
+// DosCopy takes files and links only; anything else it refuses.
+static bool Copyable(std::span<const char> name) {
+  Runtime::FileIdentity id{};
+  return !Runtime::Identify(name, false, id) || id.kind == Kind::file || id.kind == Kind::link;
+}
+
+static void CheckCopyable(CheckState &c, std::span<const char> dir, std::span<const char> name,
+                          std::span<const char> srcname) {
+  if (Copyable(srcname))
+    return;
+  ReasonText why{};
+  ReasonOf(DosCalls::ERROR_ACCESS_DENIED, why);
+  Obstacle(c, dir, name, why);
+}
+
+static void CheckWalk(std::span<const char> srcdir, std::span<const char> dstdir, bool dstExists,
+                      const Runtime::FileIdentity &src, std::uint64_t dstMount, CheckState &c);
+
+// What MoveEntryFile would meet with the file `name` of srcdir. dstExists:
+// dstdir is there already (else the walk creates it empty).
+static void CheckEntryFile(std::span<const char> srcdir, std::span<const char> dstdir, std::span<const char> name,
+                           bool dstExists, std::uint64_t srcMount, std::uint64_t dstMount, CheckState &c) {
+  FilenameString srcname{}, dstname{};
+  if (auto why = NameRefusal(srcdir, dstdir, name, true, srcname, dstname); !why.empty())
+    return Obstacle(c, srcdir, name, why);
+  // Anything at the destination stops the rename and the copy alike.
+  if (dstExists && Runtime::Exists(dstname)) {
+    ReasonText why{};
+    if (!CountsAsMoved(srcdir, dstdir, srcname, dstname, false, why))
+      Obstacle(c, dstdir, name, why);
+    return;
+  }
+  if (CarriedAsCopy(srcname, dstname, srcMount, dstMount))
+    CheckCopyable(c, srcdir, name, srcname);
+}
+
+// What MoveEntryDirectory would meet with the subdirectory `name` of srcdir.
+static void CheckEntryDirectory(std::span<const char> srcdir, std::span<const char> dstdir,
+                                std::span<const char> name, bool dstExists, std::uint64_t dstMount, CheckState &c) {
+  FilenameString srcname{}, dstname{};
+  if (auto why = NameRefusal(srcdir, dstdir, name, false, srcname, dstname); !why.empty())
+    return Obstacle(c, srcdir, name, why);
+  Runtime::FileIdentity sub{};
+  if (!Runtime::Identify(srcname, false, sub))
+    return; // gone since it was listed
+  if (IsMountPoint(srcname, sub))
+    return Obstacle(c, srcdir, name, IsAMountPoint);
+  if (!dstExists || !Exists(dstname)) {
+    // One rename within a mount; to another, a walk into a new directory.
+    if (sub.mount != dstMount)
+      CheckWalk(srcname, dstname, false, sub, dstMount, c);
+    return;
+  }
+  if (!RealDirectory(dstname))
+    return Obstacle(c, dstdir, name, NoDirectory);
+  Runtime::FileIdentity there{};
+  Runtime::Identify(dstname, false, there);
+  CheckWalk(srcname, dstname, true, sub, there.mount, c);
+}
+
+// What WalkDirectory would meet in srcdir (identified as `src`), whose
+// destination dstdir lies on the mount dstMount: files first, then
+// subdirectories, in the order of the directory search.
+static void CheckWalk(std::span<const char> srcdir, std::span<const char> dstdir, bool dstExists,
+                      const Runtime::FileIdentity &src, std::uint64_t dstMount, CheckState &c) {
+  FilenameString mask{};
+  if (!MakeSubName(srcdir, "*", mask))
+    return Obstacle(c, srcdir, "", TooLong);
+  DirectoryEntry D;
+  for (bool found = FirstDirEntry(mask, false, false, true, D); found && !c.stopped; found = NextDirEntry(D))
+    CheckEntryFile(srcdir, dstdir, D.name, dstExists, src.mount, dstMount, c);
+  DirSearchDone(D);
+  DirectoryEntry S;
+  for (bool found = FirstDirEntry(mask, false, true, true, S); found && !c.stopped; found = NextDirEntry(S))
+    if (!Strings::Equal(S.name, ".") && !Strings::Equal(S.name, ".."))
+      CheckEntryDirectory(srcdir, dstdir, S.name, dstExists, dstMount, c);
+  DirSearchDone(S);
+}
+
+// A name that ends in a separator: a file cannot be renamed to it.
+static bool EndsWithSeparator(std::span<const char> name) {
+  return Strings::Length(WithoutTrailingSeparator(name)) != Strings::Length(name);
+}
+
+bool CheckMove(std::span<const char> srcdir, std::span<const char> dstdir,
+               const std::function<void(std::span<const char>)> &report) {
+  CheckState c{report, srcdir};
+  std::span<const char> bare = WithoutTrailingSeparator(srcdir);
+  Runtime::FileIdentity src{};
+  bool found = Runtime::Identify(bare, false, src);
+  std::array<char, 512> parentName{};
+  ParentOf(dstdir, parentName);
+  Runtime::FileIdentity parent{};
+  bool parentIsDirectory = Runtime::Identify(parentName, true, parent) && parent.kind == Kind::directory;
+  if (found && src.kind != Kind::directory) {
+    // One entry, moved as a file is.
+    if (Exists(dstdir))
+      Obstacle(c, dstdir, "", SomethingThere);
+    else if (!parentIsDirectory || EndsWithSeparator(dstdir))
+      Obstacle(c, dstdir, "", CannotBeCreated);
+    else if (CarriedAsCopy(bare, dstdir, src.mount, parent.mount))
+      CheckCopyable(c, bare, "", bare);
+    return c.found == 0;
+  }
+  Runtime::FileIdentity dst{};
+  bool dstFound = Runtime::Identify(dstdir, true, dst);
+  if (found && dstFound && SameEntry(src, dst)) {
+    Obstacle(c, dstdir, "", SourceDirectoryItself);
+    return false;
+  }
+  Runtime::FileIdentity above{};
+  bool aboveKnown = found && IdentifyParent(srcdir, above);
+  if (aboveKnown && above.mount != src.mount) {
+    Obstacle(c, srcdir, "", IsAMountPoint);
+    return false;
+  }
+  // The one rename works within one mount, to a destination outside the
+  // source (which the system refuses too).
+  bool dstExists = Exists(dstdir);
+  bool inside = found && InsideOf(dstdir, src, aboveKnown ? &above : nullptr);
+  if (found && !dstExists && parentIsDirectory && parent.mount == src.mount && !inside)
+    return true;
+  if (inside) {
+    Obstacle(c, dstdir, "", InsideSource);
+    return false;
+  }
+  if (!dstExists && !parentIsDirectory) {
+    Obstacle(c, dstdir, "", CannotBeCreated);
+    return false;
+  }
+  if (dstExists && !(dstFound && dst.kind == Kind::directory)) {
+    Obstacle(c, dstdir, "", NoDirectory);
+    return false;
+  }
+  CheckWalk(srcdir, dstdir, dstExists, src, dstExists ? dst.mount : parent.mount, c);
+  return c.found == 0;
 }
 
 // ---- Directory search and program location ----

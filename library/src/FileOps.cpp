@@ -1,6 +1,8 @@
 #include "FileOps.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "LowLevel.h"
@@ -504,6 +506,14 @@ static APIRET CarryFile(std::span<const char> oldname, std::span<const char> new
   return status;
 }
 
+// Whether CarryFile copies rather than renames, for names whose directories
+// lie on those mounts: to another drive, or to another mount, which the
+// rename refuses.
+static bool CarriedAsCopy(std::span<const char> oldname, std::span<const char> newname, std::uint64_t oldMount,
+                          std::uint64_t newMount) {
+  return !SameDrive(oldname, newname) || oldMount != newMount;
+}
+
 static void (*syncObserver)(std::span<const char> name) = nullptr;
 
 void ObserveDirectorySyncsForTest(void (*observer)(std::span<const char> name)) { syncObserver = observer; }
@@ -583,8 +593,21 @@ static std::span<const char> WithoutTrailingSeparator(std::span<const char> name
 // it leaves its source; a copy is fsynced before it gets its name and its
 // name is synced before its source is removed. One sync per directory at the
 // end of its walk does all of that for the directory's entries.
+//
+// CheckMove tells beforehand what MoveDirectory would meet. Both ask the
+// rules below (which names are carried, how names are built, when a file at
+// its destination counts as moved, what stops a directory); only where the
+// move finds out by trying (a rename that another mount refuses) does the
+// check look at the mounts instead.
 
-static std::array<char, 640> moveProblem{};
+using Kind = Runtime::FileIdentity::Kind;
+
+// One line "PATH: reason", for MoveProblem and for each obstacle a check finds.
+using ProblemText = std::array<char, 640>;
+// A reason alone.
+using ReasonText = std::array<char, 48>;
+
+static ProblemText moveProblem{};
 
 bool MoveProblem(std::span<char> text) {
   if (moveProblem[0] == '\0')
@@ -593,44 +616,67 @@ bool MoveProblem(std::span<char> text) {
   return true;
 }
 
-// Records the first reason of a move: "PATH: reason", the path in the host's
-// notation, with `name` (raw, as read from the disk) below `dir` if given.
-static void Problem(std::span<const char> dir, std::span<const char> name, std::span<const char> reason) {
-  if (moveProblem[0] != '\0')
-    return;
-  Strings::Assign(moveProblem, Runtime::HostPath(dir));
+// The reasons, in one place for the move and the check.
+static constexpr char NotCarriable[] = "name cannot be carried";
+static constexpr char KeptForPartialCopies[] = "name is kept for partial copies";
+static constexpr char TooLong[] = "name too long";
+static constexpr char DifferentFile[] = "a different file is already there";
+static constexpr char SourceFileItself[] = "is the source file itself";
+static constexpr char NoDirectory[] = "a file or link is in the way of the directory";
+static constexpr char IsAMountPoint[] = "is a mount point";
+static constexpr char CannotBeCreated[] = "cannot be created";
+static constexpr char SomethingThere[] = "something is already there";
+static constexpr char SourceDirectoryItself[] = "is the source directory itself";
+static constexpr char InsideSource[] = "lies inside the source directory";
+
+// "PATH: reason", the path in the host's notation, with `name` (raw, as read
+// from the disk) below `dir` if given.
+static void FormatProblem(std::span<char> text, std::span<const char> dir, std::span<const char> name,
+                          std::span<const char> reason) {
+  Strings::Assign(text, Runtime::HostPath(dir));
   if (Strings::Length(name) > 0) {
-    Strings::Append(moveProblem, "/");
-    Strings::Append(moveProblem, name);
+    Strings::Append(text, "/");
+    Strings::Append(text, name);
   }
-  Strings::Append(moveProblem, ": ");
-  Strings::Append(moveProblem, reason);
+  Strings::Append(text, ": ");
+  Strings::Append(text, reason);
 }
 
-static void ProblemCode(std::span<const char> dir, std::span<const char> name, APIRET code) {
+// Records the first reason of a move.
+static void Problem(std::span<const char> dir, std::span<const char> name, std::span<const char> reason) {
+  if (moveProblem[0] == '\0')
+    FormatProblem(moveProblem, dir, name, reason);
+}
+
+// The reason a system code gives.
+static void ReasonOf(APIRET code, std::span<char> reason) {
   switch (code) {
   case DosCalls::ERROR_FILE_EXISTS:
-    return Problem(dir, name, "a different file is already there");
+    return Strings::Assign(reason, DifferentFile);
   case DosCalls::ERROR_ACCESS_DENIED:
   case DosCalls::ERROR_SHARING_VIOLATION:
-    return Problem(dir, name, "access denied");
+    return Strings::Assign(reason, "access denied");
   case DosCalls::ERROR_FILE_NOT_FOUND:
   case DosCalls::ERROR_PATH_NOT_FOUND:
-    return Problem(dir, name, "not found");
+    return Strings::Assign(reason, "not found");
   case DosCalls::ERROR_DISK_FULL:
-    return Problem(dir, name, "the disk is full");
+    return Strings::Assign(reason, "the disk is full");
   case DosCalls::ERROR_FILENAME_EXCED_RANGE:
-    return Problem(dir, name, "name too long");
+    return Strings::Assign(reason, TooLong);
   case ERROR_NOT_DURABLE:
-    return Problem(dir, name, "cannot be made durable (directory sync failed)");
+    return Strings::Assign(reason, "cannot be made durable (directory sync failed)");
   default:
     break;
   }
-  std::array<char, 48> reason{};
   NumberBuffer number{};
   Conversions::CardinalToStringLJ(code, number);
   Strings::Assign(reason, "system error ");
   Strings::Append(reason, number);
+}
+
+static void ProblemCode(std::span<const char> dir, std::span<const char> name, APIRET code) {
+  ReasonText reason{};
+  ReasonOf(code, reason);
   Problem(dir, name, reason);
 }
 
@@ -641,6 +687,87 @@ static bool Carriable(std::span<const char> name) {
 }
 
 static bool IsPartialCopy(std::span<const char> name) { return Strings::Pos(DosCalls::PartialCopyPrefix, name) == 0; }
+
+// What keeps the entry `name` of srcdir (a file, or a directory) from being
+// carried by its name alone, or nothing; srcname and dstname are then its
+// names in both trees. The entry stays in srcdir.
+static std::span<const char> NameRefusal(std::span<const char> srcdir, std::span<const char> dstdir,
+                                         std::span<const char> name, bool file, FilenameString &srcname,
+                                         FilenameString &dstname) {
+  if (!Carriable(name))
+    return NotCarriable;
+  // Every such name in a destination is then a partial copy, to be swept.
+  if (file && IsPartialCopy(name))
+    return KeptForPartialCopies;
+  if (!MakeSubName(srcdir, name, srcname) || !MakeSubName(dstdir, name, dstname))
+    return TooLong;
+  return {};
+}
+
+static bool SameEntry(const Runtime::FileIdentity &a, const Runtime::FileIdentity &b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// TRUE when two directories are one (after links and mounts).
+static bool SameDirectory(std::span<const char> a, std::span<const char> b) {
+  Runtime::FileIdentity ia{}, ib{};
+  return Runtime::Identify(a, true, ia) && Runtime::Identify(b, true, ib) && SameEntry(ia, ib);
+}
+
+// Whether the file already at dstname (in dstdir) counts as srcname (in
+// srcdir) moved: the same bytes, a link with the same target, or the very
+// file under a name of its own in another directory (a rename cut short by
+// a power loss can leave it under both); never the source's own entry, seen
+// through another name of its directory. Else FALSE, with the reason. The
+// move keeps equal files synced before their sources go (`sync`); a check
+// only asks.
+static bool CountsAsMoved(std::span<const char> srcdir, std::span<const char> dstdir, std::span<const char> srcname,
+                          std::span<const char> dstname, bool sync, std::span<char> reason) {
+  bool same = false;
+  APIRET status = DosCalls::DosCompareFiles(srcname, dstname, same, sync);
+  if (status == DosCalls::ERROR_SHARING_VIOLATION) {
+    if (!SameDirectory(srcdir, dstdir))
+      return true; // removing the source's name leaves the file under the other
+    Strings::Assign(reason, SourceFileItself);
+  } else if (status != NO_ERROR) {
+    ReasonOf(status, reason);
+  } else if (!same) {
+    Strings::Assign(reason, DifferentFile);
+  }
+  return status == NO_ERROR && same;
+}
+
+// The directory above the directory `dir`: its "..", as the system resolves
+// it (from a mount's top, the directory it is mounted on).
+static bool IdentifyParent(std::span<const char> dir, Runtime::FileIdentity &parent) {
+  std::array<char, 640> up{};
+  if (Strings::Length(dir) + 3 >= up.size())
+    return false;
+  Strings::Assign(up, dir);
+  Strings::Append(up, "\\..");
+  return Runtime::Identify(up, true, parent);
+}
+
+// TRUE when the directory `dir`, identified as `id`, is a mount point: its
+// mount differs from its parent's. It cannot be renamed, nor removed once a
+// walk has emptied it.
+static bool IsMountPoint(std::span<const char> dir, const Runtime::FileIdentity &id) {
+  Runtime::FileIdentity parent{};
+  return IdentifyParent(dir, parent) && parent.mount != id.mount;
+}
+
+// A directory itself, not a link to one: the walk never follows a link out
+// of the tree.
+static bool RealDirectory(std::span<const char> name) {
+  Runtime::FileIdentity id{};
+  return Runtime::Identify(name, false, id) && id.kind == Kind::directory;
+}
+
+// A directory, or a link to one.
+static bool DirectoryAfterLinks(std::span<const char> name) {
+  Runtime::FileIdentity id{};
+  return Runtime::Identify(name, true, id) && id.kind == Kind::directory;
+}
 
 // What one directory's walk has changed, so that it syncs only what needs it.
 struct WalkState {
@@ -678,15 +805,9 @@ static void RemovePartialCopies(std::span<const char> dstdir, WalkState &w) {
 // refused.
 static void MoveEntryFile(std::span<const char> srcdir, std::span<const char> dstdir, std::span<const char> name,
                           WalkState &w) {
-  if (!Carriable(name)) {
-    return Refuse(w, srcdir, name, "name cannot be carried");
-  }
-  if (IsPartialCopy(name)) {
-    return Refuse(w, srcdir, name, "name is kept for partial copies");
-  }
   FilenameString srcname{}, dstname{};
-  if (!MakeSubName(srcdir, name, srcname) || !MakeSubName(dstdir, name, dstname)) {
-    return Refuse(w, srcdir, name, "name too long");
+  if (auto why = NameRefusal(srcdir, dstdir, name, true, srcname, dstname); !why.empty()) {
+    return Refuse(w, srcdir, name, why);
   }
   bool copied = false;
   APIRET status = CarryFile(srcname, dstname, copied);
@@ -703,18 +824,9 @@ static void MoveEntryFile(std::span<const char> srcdir, std::span<const char> ds
     ProblemCode(srcdir, name, status);
     return;
   }
-  bool same = false;
-  status = DosCalls::DosCompareFiles(srcname, dstname, same);
-  if (status == DosCalls::ERROR_SHARING_VIOLATION) {
-    Problem(dstdir, name, "is the source file itself");
-    return;
-  }
-  if (status != NO_ERROR) {
-    ProblemCode(dstdir, name, status);
-    return;
-  }
-  if (!same) {
-    Problem(dstdir, name, "a different file is already there");
+  ReasonText why{};
+  if (!CountsAsMoved(srcdir, dstdir, srcname, dstname, true, why)) {
+    Problem(dstdir, name, why);
     return;
   }
   // Its entry may be a cut-short run's, not yet synced: the sync at the end
@@ -730,12 +842,15 @@ static bool WalkDirectory(std::span<const char> srcdir, std::span<const char> ds
 // its destination is not there yet, else by a walk of its own.
 static void MoveEntryDirectory(std::span<const char> srcdir, std::span<const char> dstdir, std::span<const char> name,
                                WalkState &w) {
-  if (!Carriable(name)) {
-    return Refuse(w, srcdir, name, "name cannot be carried");
-  }
   FilenameString srcname{}, dstname{};
-  if (!MakeSubName(srcdir, name, srcname) || !MakeSubName(dstdir, name, dstname)) {
-    return Refuse(w, srcdir, name, "name too long");
+  if (auto why = NameRefusal(srcdir, dstdir, name, false, srcname, dstname); !why.empty()) {
+    return Refuse(w, srcdir, name, why);
+  }
+  // Another file system mounted in the tree would be copied out and then
+  // stay behind, empty: it is left whole.
+  Runtime::FileIdentity id{};
+  if (Runtime::Identify(srcname, false, id) && IsMountPoint(srcname, id)) {
+    return Refuse(w, srcdir, name, IsAMountPoint);
   }
   if (!Exists(dstname) && DosCalls::DosMove(srcname, dstname) == NO_ERROR) {
     w.dstChanged = true;
@@ -744,14 +859,12 @@ static void MoveEntryDirectory(std::span<const char> srcdir, std::span<const cha
   }
   bool created = Runtime::CreateDirectory(dstname);
   if (!Exists(dstname)) {
-    return Refuse(w, dstdir, name, "cannot be created");
+    return Refuse(w, dstdir, name, CannotBeCreated);
   }
   // A link already in the destination would carry the walk to wherever it
   // points, outside the tree.
-  DosCalls::FILESTATUS3 info{};
-  if (DosCalls::DosQueryPathInfo(dstname, DosCalls::FIL_STANDARD, &info, sizeof info) != NO_ERROR ||
-      (info.attrFile & DC::FILE_DIRECTORY) == 0) {
-    return Refuse(w, dstdir, name, "a file or link is in the way of the directory");
+  if (!RealDirectory(dstname)) {
+    return Refuse(w, dstdir, name, NoDirectory);
   }
   // Its entry must last before anything moves into it and leaves its source.
   if (created && !SyncDir(dstdir)) {
@@ -770,7 +883,7 @@ static void MoveEntryDirectory(std::span<const char> srcdir, std::span<const cha
 static bool WalkDirectory(std::span<const char> srcdir, std::span<const char> dstdir, bool dstIsNew) {
   FilenameString mask{};
   if (!MakeSubName(srcdir, "*", mask)) {
-    Problem(srcdir, "", "name too long");
+    Problem(srcdir, "", TooLong);
     return false;
   }
   WalkState w;
@@ -822,55 +935,86 @@ static bool WalkDirectory(std::span<const char> srcdir, std::span<const char> ds
   return success;
 }
 
-// TRUE when `dstdir` lies inside `dir`. From the nearest part of its name
-// that exists, ".." is followed up to the root, so links in the name count
-// as the system resolves them.
-static bool InsideOf(std::span<const char> dstdir, std::span<const char> dir) {
+// TRUE when `dstdir` lies inside the directory `src`. From dstdir when it is
+// a directory, else from the nearest part of its name that exists, ".." is
+// followed up to the root, so links in the name (dstdir's own included)
+// count as the system resolves them. The climb ends early at src's parent
+// `above` (when known), since src is none of its parent's ancestors. (A
+// directory shows up in two places only through a bind mount, and the walk
+// refuses mount points: it never walks into itself that way either.)
+static bool InsideOf(std::span<const char> dstdir, const Runtime::FileIdentity &src,
+                     const Runtime::FileIdentity *above) {
   std::array<char, 512> at{}, up{};
-  ParentOf(dstdir, at);
-  while (!Exists(at)) {
-    ParentOf(at, up);
-    if (Strings::Equal(up, at))
-      return false;
-    Strings::Assign(at, up);
+  if (DirectoryAfterLinks(dstdir)) {
+    Strings::Assign(at, dstdir);
+  } else {
+    ParentOf(dstdir, at);
+    while (!Exists(at)) {
+      ParentOf(at, up);
+      if (Strings::Equal(up, at))
+        return false;
+      Strings::Assign(at, up);
+    }
   }
+  Runtime::FileIdentity here{}, next{};
+  if (!Runtime::Identify(at, true, here))
+    return false; // nor can anything above it be looked at through this name
   for (;;) {
-    if (Runtime::SameFile(at, dir))
+    if (SameEntry(here, src))
       return true;
+    if ((above != nullptr && SameEntry(here, *above)) || Strings::Length(at) + 4 >= at.size())
+      return false;
     Strings::Assign(up, at);
     Strings::Append(up, "\\..");
-    if (Strings::Length(up) + 1 >= up.size() || Runtime::SameFile(up, at))
+    if (!Runtime::Identify(up, true, next) || SameEntry(next, here))
       return false; // the root
+    here = next;
     Strings::Assign(at, up);
   }
 }
 
+// The top of a move, in the order CheckMove follows too: srcdir as one entry
+// when it is no directory; refused when it is dstdir or a mount point; one
+// rename to a missing dstdir; else dstdir outside srcdir, made or already a
+// directory (through links), and the walk.
 bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir) {
   moveProblem[0] = '\0';
   // A source that is not a directory itself (a symbolic link, above all) is
   // moved as one entry and never followed.
   std::span<const char> bare = WithoutTrailingSeparator(srcdir);
-  bool isDirectory = false;
-  bool found = FileExists(bare, isDirectory);
-  if (found && !isDirectory) {
+  Runtime::FileIdentity src{};
+  bool found = Runtime::Identify(bare, false, src);
+  if (found && src.kind != Kind::directory) {
     APIRET status = MoveFileCode(bare, dstdir);
+    bool missing = status == DosCalls::ERROR_FILE_NOT_FOUND || status == DosCalls::ERROR_PATH_NOT_FOUND;
     if (status == DosCalls::ERROR_FILE_EXISTS)
-      Problem(dstdir, "", "something is already there");
+      Problem(dstdir, "", SomethingThere);
+    else if (missing && Runtime::Exists(bare))
+      Problem(dstdir, "", CannotBeCreated); // the source is there: the destination's directory is not
     else if (status != NO_ERROR)
       ProblemCode(bare, "", status);
     return status == NO_ERROR;
   }
   // Moving a directory into itself would empty it.
-  if (found && Runtime::SameFile(srcdir, dstdir)) {
-    Problem(dstdir, "", "is the source directory itself");
+  Runtime::FileIdentity dst{};
+  if (found && Runtime::Identify(dstdir, true, dst) && SameEntry(src, dst)) {
+    Problem(dstdir, "", SourceDirectoryItself);
+    return false;
+  }
+  // Neither renamed nor removed: the walk would copy it out and fail at the
+  // end, with the mail in two places.
+  Runtime::FileIdentity above{};
+  bool aboveKnown = found && IdentifyParent(srcdir, above);
+  if (aboveKnown && above.mount != src.mount) {
+    Problem(srcdir, "", IsAMountPoint);
     return false;
   }
   // Shortcut: a tree whose destination does not exist yet goes in one rename.
   if (found && !Exists(dstdir) && DosCalls::DosMove(srcdir, dstdir) == NO_ERROR)
     return true;
   // A destination inside the source would be walked into over and over.
-  if (found && InsideOf(dstdir, srcdir)) {
-    Problem(dstdir, "", "lies inside the source directory");
+  if (found && InsideOf(dstdir, src, aboveKnown ? &above : nullptr)) {
+    Problem(dstdir, "", InsideSource);
     return false;
   }
 
@@ -878,7 +1022,12 @@ bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir) {
   // would otherwise count as moved.
   bool created = Runtime::CreateDirectory(dstdir);
   if (!Exists(dstdir)) {
-    Problem(dstdir, "", "cannot be created");
+    Problem(dstdir, "", CannotBeCreated);
+    return false;
+  }
+  // Named as what is in the way, not as the first file that cannot go there.
+  if (!created && !DirectoryAfterLinks(dstdir)) {
+    Problem(dstdir, "", NoDirectory);
     return false;
   }
   // The caller syncs dstdir's entry too, but only after this returns, and
@@ -893,6 +1042,176 @@ bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir) {
     }
   }
   return WalkDirectory(srcdir, dstdir, created);
+}
+
+// ---- Checking a move beforehand ----
+
+// What a check has found so far, and whom it tells.
+struct CheckState {
+  const std::function<void(std::span<const char>)> &report;
+  std::span<const char> srcdir;
+  CARD32 found = 0;
+  bool stopped = false; // past MoveObstacleLimit: nothing more is looked at
+};
+
+static void Obstacle(CheckState &c, std::span<const char> dir, std::span<const char> name,
+                     std::span<const char> reason) {
+  if (c.stopped)
+    return;
+  ProblemText line{};
+  if (c.found < MoveObstacleLimit) {
+    ++c.found;
+    FormatProblem(line, dir, name, reason);
+  } else {
+    c.stopped = true;
+    NumberBuffer number{};
+    Conversions::CardinalToStringLJ(MoveObstacleLimit, number);
+    ReasonText more{};
+    Strings::Assign(more, "more than ");
+    Strings::Append(more, number);
+    Strings::Append(more, " obstacles; the check stopped");
+    FormatProblem(line, c.srcdir, "", more);
+  }
+  if (c.report)
+    c.report(line);
+}
+
+// DosCopy takes files and links only; anything else it refuses.
+static bool Copyable(std::span<const char> name) {
+  Runtime::FileIdentity id{};
+  return !Runtime::Identify(name, false, id) || id.kind == Kind::file || id.kind == Kind::link;
+}
+
+static void CheckCopyable(CheckState &c, std::span<const char> dir, std::span<const char> name,
+                          std::span<const char> srcname) {
+  if (Copyable(srcname))
+    return;
+  ReasonText why{};
+  ReasonOf(DosCalls::ERROR_ACCESS_DENIED, why);
+  Obstacle(c, dir, name, why);
+}
+
+static void CheckWalk(std::span<const char> srcdir, std::span<const char> dstdir, bool dstExists,
+                      const Runtime::FileIdentity &src, std::uint64_t dstMount, CheckState &c);
+
+// What MoveEntryFile would meet with the file `name` of srcdir. dstExists:
+// dstdir is there already (else the walk creates it empty).
+static void CheckEntryFile(std::span<const char> srcdir, std::span<const char> dstdir, std::span<const char> name,
+                           bool dstExists, std::uint64_t srcMount, std::uint64_t dstMount, CheckState &c) {
+  FilenameString srcname{}, dstname{};
+  if (auto why = NameRefusal(srcdir, dstdir, name, true, srcname, dstname); !why.empty())
+    return Obstacle(c, srcdir, name, why);
+  // Anything at the destination stops the rename and the copy alike.
+  if (dstExists && Runtime::Exists(dstname)) {
+    ReasonText why{};
+    if (!CountsAsMoved(srcdir, dstdir, srcname, dstname, false, why))
+      Obstacle(c, dstdir, name, why);
+    return;
+  }
+  if (CarriedAsCopy(srcname, dstname, srcMount, dstMount))
+    CheckCopyable(c, srcdir, name, srcname);
+}
+
+// What MoveEntryDirectory would meet with the subdirectory `name` of srcdir.
+static void CheckEntryDirectory(std::span<const char> srcdir, std::span<const char> dstdir,
+                                std::span<const char> name, bool dstExists, std::uint64_t dstMount, CheckState &c) {
+  FilenameString srcname{}, dstname{};
+  if (auto why = NameRefusal(srcdir, dstdir, name, false, srcname, dstname); !why.empty())
+    return Obstacle(c, srcdir, name, why);
+  Runtime::FileIdentity sub{};
+  if (!Runtime::Identify(srcname, false, sub))
+    return; // gone since it was listed
+  if (IsMountPoint(srcname, sub))
+    return Obstacle(c, srcdir, name, IsAMountPoint);
+  if (!dstExists || !Exists(dstname)) {
+    // One rename within a mount; to another, a walk into a new directory.
+    if (sub.mount != dstMount)
+      CheckWalk(srcname, dstname, false, sub, dstMount, c);
+    return;
+  }
+  if (!RealDirectory(dstname))
+    return Obstacle(c, dstdir, name, NoDirectory);
+  Runtime::FileIdentity there{};
+  Runtime::Identify(dstname, false, there);
+  CheckWalk(srcname, dstname, true, sub, there.mount, c);
+}
+
+// What WalkDirectory would meet in srcdir (identified as `src`), whose
+// destination dstdir lies on the mount dstMount: files first, then
+// subdirectories, in the order of the directory search.
+static void CheckWalk(std::span<const char> srcdir, std::span<const char> dstdir, bool dstExists,
+                      const Runtime::FileIdentity &src, std::uint64_t dstMount, CheckState &c) {
+  FilenameString mask{};
+  if (!MakeSubName(srcdir, "*", mask))
+    return Obstacle(c, srcdir, "", TooLong);
+  DirectoryEntry D;
+  for (bool found = FirstDirEntry(mask, false, false, true, D); found && !c.stopped; found = NextDirEntry(D))
+    CheckEntryFile(srcdir, dstdir, D.name, dstExists, src.mount, dstMount, c);
+  DirSearchDone(D);
+  DirectoryEntry S;
+  for (bool found = FirstDirEntry(mask, false, true, true, S); found && !c.stopped; found = NextDirEntry(S))
+    if (!Strings::Equal(S.name, ".") && !Strings::Equal(S.name, ".."))
+      CheckEntryDirectory(srcdir, dstdir, S.name, dstExists, dstMount, c);
+  DirSearchDone(S);
+}
+
+// A name that ends in a separator: a file cannot be renamed to it.
+static bool EndsWithSeparator(std::span<const char> name) {
+  return Strings::Length(WithoutTrailingSeparator(name)) != Strings::Length(name);
+}
+
+bool CheckMove(std::span<const char> srcdir, std::span<const char> dstdir,
+               const std::function<void(std::span<const char>)> &report) {
+  CheckState c{report, srcdir};
+  std::span<const char> bare = WithoutTrailingSeparator(srcdir);
+  Runtime::FileIdentity src{};
+  bool found = Runtime::Identify(bare, false, src);
+  std::array<char, 512> parentName{};
+  ParentOf(dstdir, parentName);
+  Runtime::FileIdentity parent{};
+  bool parentIsDirectory = Runtime::Identify(parentName, true, parent) && parent.kind == Kind::directory;
+  if (found && src.kind != Kind::directory) {
+    // One entry, moved as a file is.
+    if (Exists(dstdir))
+      Obstacle(c, dstdir, "", SomethingThere);
+    else if (!parentIsDirectory || EndsWithSeparator(dstdir))
+      Obstacle(c, dstdir, "", CannotBeCreated);
+    else if (CarriedAsCopy(bare, dstdir, src.mount, parent.mount))
+      CheckCopyable(c, bare, "", bare);
+    return c.found == 0;
+  }
+  Runtime::FileIdentity dst{};
+  bool dstFound = Runtime::Identify(dstdir, true, dst);
+  if (found && dstFound && SameEntry(src, dst)) {
+    Obstacle(c, dstdir, "", SourceDirectoryItself);
+    return false;
+  }
+  Runtime::FileIdentity above{};
+  bool aboveKnown = found && IdentifyParent(srcdir, above);
+  if (aboveKnown && above.mount != src.mount) {
+    Obstacle(c, srcdir, "", IsAMountPoint);
+    return false;
+  }
+  // The one rename works within one mount, to a destination outside the
+  // source (which the system refuses too).
+  bool dstExists = Exists(dstdir);
+  bool inside = found && InsideOf(dstdir, src, aboveKnown ? &above : nullptr);
+  if (found && !dstExists && parentIsDirectory && parent.mount == src.mount && !inside)
+    return true;
+  if (inside) {
+    Obstacle(c, dstdir, "", InsideSource);
+    return false;
+  }
+  if (!dstExists && !parentIsDirectory) {
+    Obstacle(c, dstdir, "", CannotBeCreated);
+    return false;
+  }
+  if (dstExists && !(dstFound && dst.kind == Kind::directory)) {
+    Obstacle(c, dstdir, "", NoDirectory);
+    return false;
+  }
+  CheckWalk(srcdir, dstdir, dstExists, src, dstExists ? dst.mount : parent.mount, c);
+  return c.found == 0;
 }
 
 // ---- Directory search and program location ----

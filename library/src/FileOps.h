@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <span>
 
 #include "Arith64.h"
@@ -190,9 +191,12 @@ bool AppendFile(std::span<const char> src, std::span<const char> dst);
 /// Moves a whole directory tree into dstdir, files before subdirectories, and
 /// removes the emptied source directories. TRUE when every move succeeded and
 /// srcdir is gone (a missing srcdir gives TRUE and an empty dstdir; FALSE
-/// when dstdir cannot be created, is srcdir itself or lies inside it, after
-/// links). After a failure nothing is moved back, and MoveProblem names the
-/// entry that stopped it.
+/// when dstdir cannot be created, is no directory, is srcdir itself or lies
+/// inside it, after links). After a failure nothing is moved back, and
+/// MoveProblem names the entry that stopped it. CheckMove tells beforehand.
+/// - srcdir is taken literally, wildcards and all. A srcdir, or a directory
+///   in its tree, that is a mount point is neither renamed nor walked: it
+///   stays whole and the move is FALSE ("is a mount point").
 /// - Names read from the disk are taken exactly: an entry whose name holds a
 ///   "\" (which the path notation would read as a separator) is never joined
 ///   into a path; it stays, and the move is FALSE ("name cannot be carried").
@@ -203,8 +207,10 @@ bool AppendFile(std::span<const char> src, std::span<const char> dst);
 /// - A built name that does not fit 255 characters is never cut: that entry
 ///   is not moved and the result is FALSE.
 /// - A file already at its destination with the same bytes (or a link with
-///   the same target) counts as moved, so a run cut short is finished by the
-///   next one; with other bytes it stops the move and the source stays.
+///   the same target, or the very file under a name of its own there, as a
+///   rename cut short by a power loss can leave it) counts as moved, so a run
+///   cut short is finished by the next one; with other bytes it stops the
+///   move and the source stays.
 /// - Copies to another drive or file system go through partial-copy names
 ///   (DosCalls::PartialCopyPrefix); the walk removes such files that it finds
 ///   in a destination directory that already existed, and copies again.
@@ -227,6 +233,38 @@ bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir);
 /// host's notation ("/var/mail/dom/alice/x: a different file is already
 /// there"). Cleared at the start of each MoveDirectory.
 bool MoveProblem(std::span<char> text);
+
+/// How many obstacles CheckMove lists at most.
+inline constexpr CARD32 MoveObstacleLimit = 100;
+
+/// Tells, without changing anything, whether MoveDirectory(srcdir, dstdir)
+/// would move everything: TRUE when it would. Otherwise FALSE, and `report`
+/// (if set) is called once for every obstacle the move would meet, in the
+/// order the move would meet them, each a line in MoveProblem's words
+/// ("PATH: reason", the path in the host's notation); the first is the line
+/// MoveProblem would give. After MoveObstacleLimit obstacles one more line
+/// says "SRCDIR: more than 100 obstacles; the check stopped", and nothing
+/// further is looked at. The text passed lasts for the call only.
+/// - It asks the rules the move asks: names that cannot be carried or are
+///   kept for partial copies, built names over 255 characters on either
+///   side, a file at its destination that does not count as moved (other
+///   bytes, a directory, the source itself), a link or file where a
+///   directory must go, a directory that is a mount point, a FIFO, socket
+///   or device that would have to be copied, a dstdir that is srcdir or lies
+///   inside it, a dstdir that cannot be made. A missing srcdir is checked
+///   only for its dstdir (and for a name too long to be searched); a srcdir
+///   that is no directory as the one entry it is moved as.
+/// - Where the move would rename the tree at once (dstdir missing, its
+///   parent on srcdir's mount), that is the answer: a handful of status
+///   queries, however large the tree. Only where the move would walk (dstdir
+///   there, or on another mount, where everything is copied) does the check
+///   walk both trees, reading files only where one is already at its
+///   destination.
+/// - It cannot foresee what depends on the moment: permissions and access
+///   lists, a full disk, failing devices, a directory that cannot be listed
+///   or synced, and changes made by others between the check and the move.
+bool CheckMove(std::span<const char> srcdir, std::span<const char> dstdir,
+               const std::function<void(std::span<const char>)> &report);
 
 /// Test seam, never called by production code: `observer` (nullptr for none)
 /// is told the name of every directory the file layer syncs, before it does.

@@ -293,8 +293,10 @@ APIRET DosSetFileInfo(HFILE hf, CARD32 level, const void *info, CARD32 cbInfo);
 APIRET DosMove(std::span<const char> oldname, std::span<const char> newname);
 
 /// Copies one file (options 0: target must not exist) or appends it to the
-/// target (DCPY_APPEND). A symbolic link is copied as a link. A copy that
-/// fails part-way leaves the target as it was.
+/// target (DCPY_APPEND). A symbolic link is copied as a link; anything that
+/// is neither a file nor a link (a directory, device, FIFO or socket) gives
+/// ERROR_ACCESS_DENIED without being opened. A copy that fails part-way
+/// leaves the target as it was.
 /// - A new copy is written under a partial-copy name beside the target
 ///   (PartialCopyPrefix and the target's name), fsynced, and only then
 ///   renamed to the target without replacing anything, so a copy cut short
@@ -312,10 +314,11 @@ inline constexpr char PartialCopyPrefix[] = ".kestrin-partial-";
 /// are regular files with equal bytes (sizes first, then the contents,
 /// streamed), or both symbolic links to the same target text. Equal files
 /// are then fsynced, so the one kept is on the device before the other is
-/// removed. ERROR_SHARING_VIOLATION when the two names are one file, which
-/// must never count as two copies. Not an OS/2 call: the file layer's test
-/// for mail already at its destination.
-APIRET DosCompareFiles(std::span<const char> a, std::span<const char> b, bool &same);
+/// removed (not when syncEqual is FALSE, for a check that only asks).
+/// ERROR_SHARING_VIOLATION when the two names are one file, which must never
+/// count as two copies. Not an OS/2 call: the file layer's test for mail
+/// already at its destination.
+APIRET DosCompareFiles(std::span<const char> a, std::span<const char> b, bool &same, bool syncEqual = true);
 
 /// The current directory of a drive (0 the current one), without drive and
 /// without leading separator, "\" between components. cbBuf: the room to use

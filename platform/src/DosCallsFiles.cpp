@@ -743,6 +743,9 @@ APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 opti
     return ErrorFromErrno(errno);
   if (option == 0 && S_ISLNK(lst.st_mode))
     return CopyLink(from, to); // a link is created whole or not at all
+  // A device, FIFO or socket is refused unopened: an open can have effects.
+  if (!S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode))
+    return ERROR_ACCESS_DENIED;
   // Without blocking: a FIFO's open would wait for a writer.
   int in = Posix::OpenNonBlocking(from, O_RDONLY);
   if (in < 0)
@@ -822,7 +825,7 @@ ssize_t ReadFully(int fd, char *buf, std::size_t want) {
 
 } // namespace
 
-APIRET DosCompareFiles(std::span<const char> a, std::span<const char> b, bool &same) {
+APIRET DosCompareFiles(std::span<const char> a, std::span<const char> b, bool &same, bool syncEqual) {
   same = false;
   std::string pa = Runtime::HostPath(a), pb = Runtime::HostPath(b);
   if (pa.empty() || pb.empty())
@@ -876,7 +879,7 @@ APIRET DosCompareFiles(std::span<const char> a, std::span<const char> b, bool &s
     if (na == 0 || na < static_cast<ssize_t>(Chunk))
       break;
   }
-  if (equal && !Posix::SyncFile(fb))
+  if (equal && syncEqual && !Posix::SyncFile(fb))
     rc = ErrorFromErrno(errno);
   same = equal && rc == NO_ERROR;
   ::close(fa);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "Posix.h"
@@ -174,6 +175,24 @@ bool SameFile(std::span<const char> a, std::span<const char> b) {
   if (pa.empty() || pb.empty() || ::stat(pa.c_str(), &sa) != 0 || ::stat(pb.c_str(), &sb) != 0)
     return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool Identify(std::span<const char> name, bool followLinks, FileIdentity &id) {
+  std::string path = HostPath(name);
+  struct statx st {};
+  const int flags = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (path.empty() || ::statx(AT_FDCWD, path.c_str(), flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &st) != 0)
+    return false;
+  using Kind = FileIdentity::Kind;
+  id.kind = S_ISREG(st.stx_mode) ? Kind::file
+            : S_ISDIR(st.stx_mode) ? Kind::directory
+            : S_ISLNK(st.stx_mode) ? Kind::link
+                                   : Kind::other;
+  id.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  id.inode = st.stx_ino;
+  // Bind mounts share a device but not a mount; older kernels give no id.
+  id.mount = (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : id.device;
+  return true;
 }
 
 bool MayWrite(std::span<const char> name) {

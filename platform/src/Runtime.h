@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -88,6 +89,24 @@ bool SyncDirectory(std::span<const char> name);
 /// TRUE when both names exist and name the same file (device and inode,
 /// after following symbolic links).
 bool SameFile(std::span<const char> a, std::span<const char> b);
+
+/// What a name is and where it lies, as the file layer's checks need it.
+struct FileIdentity {
+  enum class Kind : CARD8 { file, directory, link, other };
+  Kind kind = Kind::other; ///< other: a FIFO, socket or device
+  std::uint64_t device = 0, inode = 0;
+  /// The mount it lies on (its id, or its device where the system gives no
+  /// id): a rename between directories of two mounts is refused, and a
+  /// directory whose mount differs from its parent's is a mount point.
+  std::uint64_t mount = 0;
+};
+
+/// Looks at a name and changes nothing (one statx). With followLinks a
+/// symbolic link stands for what it points to, so a dangling one is not
+/// found; without, the link itself is reported. FALSE when nothing can be
+/// found under the name (missing, or a part of the path is no directory or
+/// may not be searched).
+bool Identify(std::span<const char> name, bool followLinks, FileIdentity &id);
 
 /// TRUE when this process may change the file, or create and remove names in
 /// the directory, that `name` leads to (permissions, access lists and a

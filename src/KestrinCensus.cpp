@@ -156,7 +156,15 @@ void TakeMail(Migration &m, UserPlan &u) {
     return;
   }
   u.hasMail = FileOps::Exists(SrcDir);
-  //CHECKMOVE FileOps::CheckMove(SrcDir, DstDir, [&](Text line) { AddProblem(plan, u, ProblemKind::Mail, line); });
+  // A domain directory still to be made will be new and empty, in the mail
+  // root: each user's move is then the move to a name that is free, on the
+  // mail root's file system, which the domain directory's own name is now.
+  FilenameString target{};
+  if (plan.domainDirExists)
+    Strings::Assign(target, DstDir);
+  else
+    Join(target, m.SrcRoot, m.domain2);
+  FileOps::CheckMove(SrcDir, target, [&](Text line) { AddProblem(plan, u, ProblemKind::Mail, line); });
 }
 
 /// Users an earlier run of this conversion took into the domain profile
@@ -201,7 +209,7 @@ void TakeCensus(Migration &m) {
     return;
   if (run.resuming)
     TakeStranded(m);
-  TakeDomain(m);
+  TakeDomain(m);  // before the mail: where the users go depends on it
   for (UserPlan &u : plan.users) {
     if (u.action == Action::Move || u.action == Action::MailOnly ||
         (u.action == Action::Skip && plan.Name(u)[0] != '$'))

@@ -30,9 +30,21 @@ std::set<std::string> NamedProblems(const RunResult &r) {
   return named;
 }
 
+/// The last line of a run, without what the prompt left before it.
 std::string LastLine(const RunResult &r) {
   std::vector<std::string> lines = Lines(r.out);
-  return lines.empty() ? "" : lines.back();
+  std::string last = lines.empty() ? "" : lines.back();
+  const std::string prompt = "Enter your domain name > ";
+  return last.rfind(prompt, 0) == 0 ? last.substr(prompt.size()) : last;
+}
+
+/// The mail files of the old tree, which a conversion must carry.
+std::vector<std::pair<std::string, std::string>> OldMail(const Installation &inst) {
+  std::vector<std::pair<std::string, std::string>> old;
+  for (const auto &f : TreeFiles(inst.MailDir()))
+    if (f.first.rfind(Domain + "/", 0) != 0)
+      old.push_back(f);
+  return old;
 }
 
 RunResult DryRun(const Installation &inst, const std::string &domain = Domain) {
@@ -115,7 +127,7 @@ TEST_P(Plan, TheDryRunRehearsesTheRealRunAndARerunFinishes) {
     TempDir dir;
     Installation inst = MakeInstallation(dir.path(), text(), 5);
     c.spoil(inst);
-    inst.mail = TreeFiles(inst.MailDir());
+    inst.mail = OldMail(inst);
     const auto before = TreeSnapshot(dir.path());
 
     RunResult dry = DryRun(inst);
@@ -153,7 +165,7 @@ TEST_P(Plan, TheDryRunRehearsesTheRealRunAndARerunFinishes) {
 
     // Put right, a plain rerun finishes the job and tells so.
     c.fix(inst);
-    inst.mail = TreeFiles(inst.MailDir());
+    inst.mail = OldMail(inst);
     RunResult again = Convert(inst);
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_TRUE(Says(again, ResumeLine(Domain, static_cast<int>(c.stopped.size())))) << again.out;

@@ -32,8 +32,13 @@ int Main(const Options &options) {
   run.report.Line("This must be executed from the mail Tolvar directory.");
   run.report.Line("Tolvar.exe should not be running.");
   Strings::Assign(run.SYSapp, "$SYS");
+  // Until the first change an interrupt ends the run at once; after it, at
+  // the next safe point (see the mover).
+  Runtime::WatchInterrupts("\nInterrupted: nothing has been changed.\n");
   DoMigration(run);
-  return run.report.Errors() != 0 || run.needsOperator ? 1 : 0;
+  // Output that did not all arrive is a failure too: a log or a script must
+  // not take a cut report for a whole one.
+  return run.report.Errors() != 0 || run.needsOperator || Runtime::ConsoleFailed() ? 1 : 0;
 }
 
 namespace {
@@ -42,30 +47,45 @@ namespace {
 struct MasterState {
   bool multi = false;
   bool hasMailRoot = false;
+  /// "MailRoot" holds more than a path can: read, it would name another.
+  bool mailRootCut = false;
   /// The names "Domains" lists, for a message, and how many.
   CARD32 domainCount = 0;
   std::array<char, 600> domainNames{};
+  CARD32 domainsNotShown = 0;
   /// What an interrupted conversion left in the master (read when multi).
   CARD32 usersLeft = 0;
   bool imapLeft = false;
   bool localLeft = false;
   std::array<char, 600> leftNames{};
+  CARD32 leftNotShown = 0;
 
   bool Leftovers() const { return usersLeft != 0 || imapLeft || localLeft; }
 };
 
-/// Appends a name to a message's list, and "…" once the list is full.
-void AppendName(std::span<char> list, Text name) {
+/// Appends a name to a message's list while there is room; the names that
+/// find none are counted, for "...and N more".
+void AppendName(std::span<char> list, CARD32 &notShown, Text name) {
   constexpr CARD32 Room = 400;
   CARD32 len = Strings::Length(list);
-  if (len >= Room) {
-    if (len < Room + 5)
-      Strings::Append(list, ", ...");
+  if (notShown != 0 || len + 2 + Strings::Length(name) > Room) {
+    ++notShown;
     return;
   }
   if (len != 0)
     Strings::Append(list, ", ");
   Strings::Append(list, name);
+}
+
+/// A list as AppendName made it, with the names it had no room for counted.
+void PrintList(RunContext &run, Text title, Text list, CARD32 notShown) {
+  std::array<char, 64> more{};
+  if (notShown != 0) {
+    Strings::Assign(more, " ...and ");
+    MiscFuncs::AppendCard(notShown, more);
+    Strings::Append(more, " more");
+  }
+  run.report.Line(title, list, more);
 }
 
 /// Reads the master's state (MailRoot into the run). FALSE, with the error
@@ -96,13 +116,19 @@ bool ReadMasterState(RunContext &run, MasterState &state) {
   state.multi = ProfStore::ReadFixedValue(hini, run.SYSapp, "MultiDomainEnabled", flag) && flag[0] != 0;
   Strings::Assign(run.MailRoot, "");
   state.hasMailRoot = ProfStore::ReadTextValue(hini, run.SYSapp, "MailRoot", run.MailRoot);
+  CARD32 size = 0;
+  if (state.hasMailRoot && ProfStore::ValueSize(hini, run.SYSapp, "MailRoot", size) && size >= run.MailRoot.size()) {
+    std::string value(size, '\0');
+    ProfStore::ReadValueBytes(hini, run.SYSapp, "MailRoot", {reinterpret_cast<CARD8 *>(value.data()), size});
+    state.mailRootCut = value.find('\0') >= run.MailRoot.size() - 1;
+  }
 
   ProfStore::ItemListState list = nullptr;
   HostName name{};
   ProfStore::StartItemList(hini, run.SYSapp, "Domains", list);
   for (ProfStore::NextItem(list, name); Strings::Length(name) != 0; ProfStore::NextItem(list, name)) {
     ++state.domainCount;
-    AppendName(state.domainNames, name);
+    AppendName(state.domainNames, state.domainsNotShown, name);
   }
   ProfStore::EndItemList(list);
 
@@ -113,16 +139,15 @@ bool ReadMasterState(RunContext &run, MasterState &state) {
       if (Strings::Equal(app, run.SYSapp))
         continue;
       ++state.usersLeft;
-      AppendName(state.leftNames, app);
+      AppendName(state.leftNames, state.leftNotShown, app);
     }
     ProfStore::EndItemList(list);
-    CARD32 size = 0;
     state.imapLeft = ProfStore::ValueSize(hini, run.SYSapp, "IMAPForNewUsers", size);
     state.localLeft = ProfStore::ValueSize(hini, run.SYSapp, "Local", size);
     if (state.imapLeft)
-      AppendName(state.leftNames, "$SYS IMAPForNewUsers");
+      AppendName(state.leftNames, state.leftNotShown, "$SYS IMAPForNewUsers");
     if (state.localLeft)
-      AppendName(state.leftNames, "$SYS Local");
+      AppendName(state.leftNames, state.leftNotShown, "$SYS Local");
   }
   ProfStore::CloseProfile(hini);
   return true;
@@ -136,7 +161,7 @@ bool DomainProfileOf(const RunContext &run, Text domain, std::span<char> path) {
 /// Without a record of ours, a rerun moves nothing; but a user whose mail
 /// still lies in the old tree is named, with where it belongs.
 void ReportStrandedMail(RunContext &run) {
-  constexpr CARD32 Shown = 50;
+  constexpr CARD32 Listed = 50;
   CARD32 stranded = 0;
   ProfStore::ItemListState list = nullptr;
   // "Domains" is read again as a list: the state keeps only its text.
@@ -157,11 +182,10 @@ void ReportStrandedMail(RunContext &run) {
           !IsDirectory(old) || !Join(root, run.MailRoot, domain, "\\") || !Join(dst, root, user))
         continue;
       if (stranded++ == 0)
-        run.report.Line("The mail of these users of the domain profiles is still in the old tree; this run does "
-                        "not move it (there is no record of a conversion of this program's to finish):");
-      if (stranded <= Shown)
-        run.report.Line("  ", user, "");
-      if (stranded <= Shown) {
+        run.report.Warning("the mail of these users of the domain profiles is still in the old tree; this run does "
+                           "not move it (there is no record of a conversion of this program's to finish):");
+      if (stranded <= Listed) {
+        run.report.Detail("  ", Shown(user));
         run.report.Detail("    move what is in ", Runtime::HostPath(old));
         run.report.Detail("    into ", Runtime::HostPath(dst), " by hand, then remove the old directory");
       }
@@ -171,8 +195,12 @@ void ReportStrandedMail(RunContext &run) {
   }
   ProfStore::EndItemList(list);
   ProfStore::CloseProfile(master);
-  if (stranded > Shown)
-    run.report.Count("  ...and ", stranded - Shown, " more users");
+  if (stranded > Listed) {
+    std::array<char, 64> more{};
+    Strings::Assign(more, "  ...and ");
+    AppendCount(more, stranded - Listed, "more user", "more users");
+    run.report.Detail(more);
+  }
   if (stranded != 0)
     run.needsOperator = true;
 }
@@ -181,9 +209,9 @@ void ReportStrandedMail(RunContext &run) {
 void ReportNothingToDo(RunContext &run, const MasterState &state) {
   run.report.Line("Nothing to do.  You already have a multidomain configuration.");
   if (state.domainCount != 0)
-    run.report.Line("Configured domains: ", state.domainNames);
+    PrintList(run, "Configured domains: ", state.domainNames, state.domainsNotShown);
   if (state.Leftovers())
-    run.report.Line("Still in the master profile: ", state.leftNames);
+    PrintList(run, "Still in the master profile: ", state.leftNames, state.leftNotShown);
   if (run.record.state == Record::State::None)
     ReportStrandedMail(run);
 }
@@ -219,15 +247,52 @@ void Convert(RunContext &run, Text domain) {
   // where the closing line would.
   std::array<char, 700> line{};
   Strings::Assign(line, "Not finished: ");
-  MiscFuncs::AppendCard(run.usersLeft, line);
-  Strings::Append(line, run.usersLeft == 1 ? Text(" user is") : Text(" users are"));
-  Strings::Append(line, " still to convert (named above");
+  AppendCount(line, run.usersLeft, "user is", "users are");
+  Strings::Append(line, " still to convert (named in the errors");
   Strings::Append(line, run.usersLeft != 0 ? Text(", still in ") : Text(", with what is still in "));
   Strings::Append(line, run.MasterINIFile);
-  Strings::Append(line, "). Do not run Tolvar yet: put right what is named above and run kestrin again, which "
+  Strings::Append(line, "). Do not run Tolvar yet: put right what the errors name and run kestrin again, which "
                         "finishes the conversion.");
   run.report.Line(line);
   run.needsOperator = true;
+}
+
+/// "ERROR: MailRoot is not defined", with the file and how to set it.
+void ReportNoMailRoot(RunContext &run) {
+  run.report.Error("ERROR: MailRoot is not defined");
+  run.report.Detail(run.MasterINIFile, " has no key MailRoot in the application $SYS; set it to the mail root "
+                                       "(with its trailing \"/\") with profstore set, then run kestrin again");
+}
+
+/// The prompt and the operator's answer. FALSE, with the reason printed,
+/// when there is no name to convert for.
+bool AskForDomain(RunContext &run, std::span<char> name) {
+  Runtime::WriteString("Enter your domain name > ");
+  const bool got = Runtime::ReadLine(name);
+  const bool terminal = Runtime::InputIsTerminal();
+  // A log of the run shows what was answered; a terminal has echoed it.
+  if (!terminal || !Runtime::LastLineEnded()) {
+    Runtime::WriteString(name);
+    Runtime::WriteLn();
+  }
+  if (!got) {
+    run.report.Error("Cancelled: no domain name was given (end of input); nothing has been changed.");
+    return false;
+  }
+  // On a terminal only Enter confirms a name; from a pipe or a file a last
+  // line without its line end is a line.
+  if (terminal && !Runtime::LastLineEnded()) {
+    run.report.Error("Cancelled: the name was not confirmed with Enter; nothing has been changed.");
+    return false;
+  }
+  // A line that was cut at the prompt is refused: its beginning is not the
+  // name typed.
+  if (Runtime::LastLineCut()) {
+    run.report.Error("ERROR: Invalid domain name");
+    run.report.Detail("The line typed is longer than a domain name can be (254 characters)");
+    return false;
+  }
+  return true;
 }
 
 /// Everything after the hold was taken; the master is ours until the end.
@@ -236,7 +301,12 @@ void DoMigrationHeld(RunContext &run) {
   if (!ReadMasterState(run, state))
     return;
   if (!state.hasMailRoot) {
-    run.report.Error("ERROR: MailRoot is not defined");
+    ReportNoMailRoot(run);
+    return;
+  }
+  if (state.mailRootCut) {
+    run.report.Error("ERROR: The path of the domain directory is too long");
+    run.report.Detail("MailRoot in $SYS of ", run.MasterINIFile, " is longer than 511 characters");
     return;
   }
   std::array<char, 512> why{};
@@ -265,22 +335,25 @@ void DoMigrationHeld(RunContext &run) {
     return;
   }
 
-  HostName newdomain{};
-  Runtime::WriteString("Enter your domain name > ");
-  Runtime::ReadLine(newdomain);
-  // A line that was cut at the prompt is refused: its beginning is not the
-  // name typed.
-  if (Runtime::LastLineCut()) {
-    run.report.Error("ERROR: Invalid domain name");
+  // Everything that can be checked without the name is checked before the
+  // operator is asked for it.
+  if (!PreflightInstallation(run))
     return;
-  }
+  HostName newdomain{};
+  if (!AskForDomain(run, newdomain))
+    return;
 
   // The operator may have answered long after the first read; the master is
   // read again so that a change made meanwhile is seen, not overwritten.
   if (!ReadMasterState(run, state))
     return;
   if (!state.hasMailRoot) {
-    run.report.Error("ERROR: MailRoot is not defined");
+    ReportNoMailRoot(run);
+    return;
+  }
+  if (state.mailRootCut) {
+    run.report.Error("ERROR: The path of the domain directory is too long");
+    run.report.Detail("MailRoot in $SYS of ", run.MasterINIFile, " is longer than 511 characters");
     return;
   }
   if (state.multi) {
@@ -292,11 +365,13 @@ void DoMigrationHeld(RunContext &run) {
       // Converting the rest elsewhere would split the users between two
       // domains, some of them in both.
       run.report.Error("ERROR: An unfinished conversion to another domain is in the way: ", record.domain);
-      run.report.Count("  Users already in its domain profile: ", UsersInDomain(run, record.domain));
-      run.report.Line("  To finish it, run kestrin again and answer ", record.domain, ".");
-      run.report.Line("  To convert to another domain instead, first put those users back into the master (see "
-                      "the README), then remove ",
-                      RecordFile, ".");
+      std::array<char, 64> users{};
+      MiscFuncs::AppendCard(UsersInDomain(run, record.domain), users);
+      run.report.Detail("  Users already in its domain profile: ", users);
+      run.report.Detail("  To finish it, run kestrin again and answer ", record.domain, ".");
+      run.report.Detail("  To convert to another domain instead, first put those users back into the master (see "
+                        "the README), then remove ",
+                        RecordFile, ".");
       return;
     }
     run.resuming = true;

@@ -51,13 +51,13 @@ bool MarkMaster(Migration &m) {
 
   std::array<char, 1400> line{};
   Strings::Assign(line, "Converting ");
-  MiscFuncs::AppendCard(run.plan.toMove, line);
-  Strings::Append(line, " users of ");
+  AppendCount(line, run.plan.toMove, "user", "users");
+  Strings::Append(line, " of ");
   Strings::Append(line, m.INIFile1);
   Strings::Append(line, " from the mail root ");
-  Strings::Append(line, m.SrcRoot);
+  Strings::Append(line, Runtime::HostPath(m.SrcRoot));
   Strings::Append(line, " into the domain directory ");
-  Strings::Append(line, m.DstRoot);
+  Strings::Append(line, Runtime::HostPath(m.DstRoot));
   run.report.Terminal(line);
 
   const std::array<CARD8, 1> one{1};
@@ -151,8 +151,10 @@ bool MoveBatch(Migration &m, std::vector<BatchUser> &batch, CARD32 &done) {
   // moves are not durable would otherwise leave the master for a tree that
   // a power loss takes back.
   bool durable = Runtime::SyncDirectory(m.DstRoot) && Runtime::SyncDirectory(m.RootDir);
-  if (!durable)
-    run.report.Error("ERROR: Cannot write in the domain directory ", m.DstRoot);
+  if (!durable) {
+    run.report.Error("ERROR: Cannot write in the domain directory ", Runtime::HostPath(m.DstRoot));
+    run.report.Detail(Runtime::LastSystemReason());
+  }
 
   // Only users whose entries and mail are both in the domain leave the
   // master; the others are still there for a rerun to finish.
@@ -225,13 +227,26 @@ bool MoveImapSetting(Migration &m) {
   return true;
 }
 
+/// TRUE, with the message printed, when an interrupt came: the run stops
+/// here, between batches, where nothing is half done.
+bool StopRequested(RunContext &run) {
+  if (!Runtime::Interrupted())
+    return false;
+  run.report.Error("ERROR: Interrupted: the conversion stopped between two batches of users");
+  run.report.Detail("Nothing is half done; run kestrin again to finish the conversion.");
+  return true;
+}
+
 } // namespace
 
 bool MoveAllUsers(RunContext &run, std::span<const char> domain) {
   Migration m(run);
   Strings::Assign(m.domain2, domain);
-  if (!ValidDomainName(m.domain2)) {
+  std::array<char, 120> why{};
+  if (!ValidDomainName(m.domain2, why)) {
     run.report.Error("ERROR: Invalid domain name");
+    std::string shown = "\"" + Shown(m.domain2) + "\": ";
+    run.report.Detail(shown, why);
     return false;
   }
 
@@ -245,6 +260,14 @@ bool MoveAllUsers(RunContext &run, std::span<const char> domain) {
     return false;
   }
   ParentDirectory(m.DstRoot, m.RootDir);
+  // The mail root is a plain prefix, as the server uses it: without its
+  // separator the paths that result are not the ones the operator expects.
+  CARD32 rootLength = Strings::Length(m.SrcRoot);
+  if (rootLength != 0 && m.SrcRoot[rootLength - 1] != '/' && m.SrcRoot[rootLength - 1] != '\\') {
+    run.report.Warning("MailRoot \"", m.SrcRoot, "\" does not end with a path separator:");
+    run.report.Detail("  the domain directory is ", Runtime::HostPath(m.DstRoot), "");
+    run.report.Detail("  and each user's mail directory is ", m.SrcRoot, " followed by the user's name");
+  }
 
   // The one decision: what every user's move will meet. The checks, the
   // dry run's report and the moves below all read it.
@@ -283,17 +306,17 @@ bool MoveAllUsers(RunContext &run, std::span<const char> domain) {
       continue;
     batch.push_back({&u});
     if (batch.size() == size) {
-      going = MoveBatch(m, batch, done);
+      going = MoveBatch(m, batch, done) && !StopRequested(run);
       batch.clear();
     }
   }
   if (going && !batch.empty())
-    going = MoveBatch(m, batch, done);
+    going = MoveBatch(m, batch, done) && !StopRequested(run);
   run.report.ProgressDone();
 
   // 6 and 7. "IMAPForNewUsers" and the local host list, unless a step
   // before them failed.
-  if (going && MoveImapSetting(m))
+  if (going && !StopRequested(run) && MoveImapSetting(m))
     m.MoveLocalList();
 
   run.usersLeft = plan.toMove + plan.mailOnly + plan.skipped - run.usersMoved;
@@ -307,12 +330,11 @@ bool MoveAllUsers(RunContext &run, std::span<const char> domain) {
   Strings::Assign(summary, "Moved ");
   MiscFuncs::AppendCard(run.usersMoved, summary);
   Strings::Append(summary, " of ");
-  MiscFuncs::AppendCard(plan.toMove + plan.mailOnly + plan.skipped, summary);
-  Strings::Append(summary, " users and ");
-  MiscFuncs::AppendCard(run.mailMoved, summary);
-  Strings::Append(summary, " mail directories; ");
-  MiscFuncs::AppendCard(run.report.Errors(), summary);
-  Strings::Append(summary, run.report.Errors() == 1 ? Text(" error.") : Text(" errors."));
+  AppendCount(summary, plan.toMove + plan.mailOnly + plan.skipped, "user", "users");
+  Strings::Append(summary, " and ");
+  AppendCount(summary, run.mailMoved, "mail directory", "mail directories");
+  Strings::Append(summary, "; ");
+  AppendCount(summary, run.report.Errors(), "error.", "errors.");
   run.report.Terminal(summary);
   return true;
 }

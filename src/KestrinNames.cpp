@@ -3,6 +3,7 @@
 #include "KestrinPrivate.h"
 
 #include "FileOps.h"
+#include "MiscFuncs.h"
 #include "Runtime.h"
 #include "Strings.h"
 
@@ -22,26 +23,40 @@ static bool AsciiLetterOrDigit(char c) {
 
 // Such a name is one directory under the mail root, never ".", ".." or a
 // path, and "Domains" still has room for its two NULs.
-bool ValidDomainName(Text name) {
-  CARD32 len = Strings::Length(name);
-  if (len == 0 || len > 254)
+bool ValidDomainName(Text name, std::span<char> why) {
+  auto say = [&](Text reason) {
+    Strings::Assign(why, reason);
     return false;
+  };
+  CARD32 len = Strings::Length(name);
+  if (len == 0)
+    return say("the name is empty");
+  if (len > 254)
+    return say("the name is longer than 254 characters");
   CARD32 label = 0;
   char previous = '.';
   for (char c : Strings::View(name)) {
     if (c == '.') {
-      if (label == 0 || previous == '-')
-        return false;
+      if (label == 0)
+        return say("a label is empty (a dot at the start, or two dots in a row)");
+      if (previous == '-')
+        return say("a label ends with a hyphen");
       label = 0;
     } else if (AsciiLetterOrDigit(c) || (c == '-' && label > 0)) {
       if (++label > 63)
-        return false;
+        return say("a label is longer than 63 characters");
+    } else if (c == '-') {
+      return say("a label begins with a hyphen");
     } else {
-      return false;
+      return say("only ASCII letters, digits, hyphens and dots may be used");
     }
     previous = c;
   }
-  return label > 0 && previous != '-';
+  if (label == 0)
+    return say("a label is empty (a dot at the end)");
+  if (previous == '-')
+    return say("a label ends with a hyphen");
+  return true;
 }
 
 // A directory named like the domain profile, or like the files its form
@@ -105,6 +120,28 @@ bool IsLinkToDirectory(Text name) {
     copy[len - 1] = '\0';
   bool isDir = false;
   return FileOps::FileExists(copy, isDir) && !isDir && IsDirectory(name);
+}
+
+void AppendCount(std::span<char> line, CARD32 n, Text one, Text many) {
+  MiscFuncs::AppendCard(n, line);
+  Strings::Append(line, " ");
+  Strings::Append(line, n == 1 ? one : many);
+}
+
+std::string Shown(Text text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : Strings::View(text)) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 void ParentDirectory(Text path, std::span<char> parent) {

@@ -12,11 +12,19 @@ namespace Kestrin {
 
 namespace {
 
-bool Refuse(RunContext &run, Text message, Text name = "", Text detail = "") {
-  run.report.Error(message, name);
+/// One refusal: the message with the path it names (in the host's form),
+/// and the line that says why.
+bool Refuse(RunContext &run, Text message, Text path = "", Text detail = "") {
+  run.report.Error(message, Runtime::HostPath(path));
   if (Strings::Length(detail) != 0)
     run.report.Detail(detail);
   return false;
+}
+
+/// The same, with the system's reason for the path that failed.
+bool RefuseWithReason(RunContext &run, Text message, Text path, Text what) {
+  std::string why = Runtime::HostPath(what) + ": " + Runtime::LastSystemReason();
+  return Refuse(run, message, path, why);
 }
 
 /// The domain directory where the census found it, or where it can be made.
@@ -24,14 +32,17 @@ bool CheckDomainDirectory(Migration &m) {
   RunContext &run = m.run;
   const Plan &plan = run.plan;
   if (!plan.domainDirExists) {
-    if (FileOps::Exists(m.DstRoot) || !Runtime::MayWrite(m.SrcRoot))
-      return Refuse(run, "ERROR: Cannot create the domain directory ", m.DstRoot);
+    if (FileOps::Exists(m.DstRoot))
+      return Refuse(run, "ERROR: Cannot create the domain directory ", m.DstRoot,
+                    "Something that is not a directory has that name");
+    if (!Runtime::MayWrite(m.SrcRoot))
+      return RefuseWithReason(run, "ERROR: Cannot create the domain directory ", m.DstRoot, m.SrcRoot);
     return true;
   }
   // A link back to the mail root would have every user moved onto itself.
   if (Runtime::SameFile(m.DstRoot, m.SrcRoot)) {
     std::array<char, 600> detail{};
-    Join(detail, "It is the mail root ", m.SrcRoot, " itself");
+    Join(detail, "It is the mail root ", Runtime::HostPath(m.SrcRoot), " itself");
     return Refuse(run, "ERROR: Cannot create the domain directory ", m.DstRoot, detail);
   }
   // Through a link, the domain directory may lie anywhere but among the
@@ -54,7 +65,7 @@ bool CheckDomainProfile(Migration &m) {
     // A directory that is to be made is made writable; one that is there
     // must take the new profile.
     if (run.plan.domainDirExists && !Runtime::MayWrite(m.DstRoot))
-      return Refuse(run, "ERROR: Cannot use the domain profile ", m.INIFile2);
+      return RefuseWithReason(run, "ERROR: Cannot use the domain profile ", m.INIFile2, m.DstRoot);
     return true;
   }
   // Each user would otherwise be written to the master and then removed
@@ -73,10 +84,12 @@ bool CheckDomainProfile(Migration &m) {
   ProfStore::CloseProfile(hini);
   // The profile is replaced beside itself on a change, so both it and its
   // directory must take writes.
-  if (!usable || !Runtime::MayWrite(m.INIFile2))
+  if (!usable)
     return Refuse(run, "ERROR: Cannot use the domain profile ", m.INIFile2, explained ? Text(why) : Text(""));
+  if (!Runtime::MayWrite(m.INIFile2))
+    return RefuseWithReason(run, "ERROR: Cannot use the domain profile ", m.INIFile2, m.INIFile2);
   if (!Runtime::MayWrite(m.DstRoot))
-    return Refuse(run, "ERROR: Cannot write in the domain directory ", m.DstRoot);
+    return RefuseWithReason(run, "ERROR: Cannot write in the domain directory ", m.DstRoot, m.DstRoot);
   return true;
 }
 
@@ -86,7 +99,7 @@ bool CreateDomainFiles(Migration &m) {
   if (!run.plan.domainDirExists) {
     FileOps::CreateDir(m.DstRoot);
     if (!IsDirectory(m.DstRoot))
-      return Refuse(run, "ERROR: Cannot create the domain directory ", m.DstRoot);
+      return RefuseWithReason(run, "ERROR: Cannot create the domain directory ", m.DstRoot, m.DstRoot);
   }
   if (!FileOps::Exists(m.INIFile2)) {
     FileOps::ChannelId cid = FileOps::OpenNewFile(m.INIFile2, false);
@@ -98,30 +111,48 @@ bool CreateDomainFiles(Migration &m) {
   // both must survive a power loss before that, the directory in the mail
   // root and the profile in the directory.
   ParentDirectory(m.DstRoot, m.RootDir);
-  if (!Runtime::SyncDirectory(m.RootDir) || !Runtime::SyncDirectory(m.DstRoot))
-    return Refuse(run, "ERROR: Cannot write in the domain directory ", m.DstRoot);
+  if (!Runtime::SyncDirectory(m.RootDir))
+    return RefuseWithReason(run, "ERROR: Cannot write in the domain directory ", m.DstRoot, m.RootDir);
+  if (!Runtime::SyncDirectory(m.DstRoot))
+    return RefuseWithReason(run, "ERROR: Cannot write in the domain directory ", m.DstRoot, m.DstRoot);
   return true;
 }
 
 } // namespace
+
+bool PreflightInstallation(RunContext &run) {
+  if (!IsDirectory(run.MailRoot))
+    return Refuse(run, "ERROR: The mail root is not a directory: ", run.MailRoot);
+  // The master takes the multi-domain marks before anything moves: in its
+  // file, and beside it for the rewrite.
+  if (!Runtime::MayWrite(run.MasterINIFile))
+    return RefuseWithReason(run, "ERROR: Cannot write the INI file", "", run.MasterINIFile);
+  if (!Runtime::MayWrite("."))
+    return RefuseWithReason(run, "ERROR: Cannot write the INI file", "", ".");
+  return true;
+}
 
 bool Preflight(Migration &m) {
   RunContext &run = m.run;
   const Plan &plan = run.plan;
   if (!plan.refusals.empty()) {
     const Refusal &r = plan.refusals.front();
-    return Refuse(run, r.message, r.name, r.detail);
-  }
-  if (!IsDirectory(m.SrcRoot))
-    return Refuse(run, "ERROR: The mail root is not a directory: ", m.SrcRoot);
-  if (!CheckDomainDirectory(m) || !CheckDomainProfile(m))
+    run.report.Error(r.message, r.name);
+    if (!r.detail.empty())
+      run.report.Detail(r.detail);
     return false;
-  // The master takes the multi-domain marks before anything moves: in its
-  // file, and beside it for the rewrite.
-  if (!Runtime::MayWrite(m.INIFile1) || !Runtime::MayWrite("."))
-    return Refuse(run, "ERROR: Cannot write the INI file");
+  }
+  if (!PreflightInstallation(run) || !CheckDomainDirectory(m) || !CheckDomainProfile(m))
+    return false;
   if (run.dryRun)
     return true;
+  // Output that reached nobody would leave the operator blind to what
+  // follows: the run stops while nothing has changed.
+  if (Runtime::ConsoleFailed())
+    return Refuse(run, "ERROR: Cannot write to standard output; nothing has been changed");
+
+  // From the first change on, an interrupt waits for a safe point.
+  Runtime::DeferInterrupts(true);
 
   const bool fresh = run.record.state == Record::State::None;
   if (!WriteRecordConverting(run, m.domain2))

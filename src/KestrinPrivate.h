@@ -41,7 +41,14 @@ bool Join(std::span<char> dst, Text a, Text b, Text c = "");
 
 /// A host name: labels of ASCII letters, digits and inner hyphens, 1 to 63
 /// characters each, joined by single dots, at most 254 characters in all.
-bool ValidDomainName(Text name);
+/// FALSE, with what is wrong in `why`, otherwise.
+bool ValidDomainName(Text name, std::span<char> why = {});
+
+/// Appends "1 user" or "N users": the number and the noun that fits it.
+void AppendCount(std::span<char> line, CARD32 n, Text one, Text many);
+
+/// A text as it can be shown on one line: control bytes as \xHH.
+std::string Shown(Text text);
 
 /// A user name that can name one directory directly below the mail root and
 /// below the domain directory: not empty, ".", "..", no separator, and not
@@ -74,17 +81,24 @@ CARD32 BatchSize(CARD32 usercount);
 // ---------------------------------------------------------------------------
 
 /// Every line the conversion prints goes through here, so that the errors
-/// are counted for the exit status and the ending.
+/// are counted for the exit status and the ending. The dialogue, the
+/// reports and the closing line go to standard output; errors with the
+/// lines that explain them, warnings and progress to standard error. Paths
+/// are shown in the host's form (with "/").
 class Reporter {
 public:
   /// One line on standard output.
   void Line(Text a, Text b = "", Text c = "");
-  /// A line made of a text, a number and a text.
+  /// A line made of a text, a number and a text, on standard output.
   void Count(Text before, CARD32 n, Text after = "");
-  /// An "ERROR: " line (the message includes the prefix), counted.
+  /// An "ERROR: " line (the message includes the prefix), counted, on
+  /// standard error.
   void Error(Text message, Text name = "");
-  /// The line after a message that names its object.
+  /// A line after an error that names its object, its reason or what to
+  /// do, on standard error.
   void Detail(Text a, Text b = "", Text c = "");
+  /// "Warning: " and a line, on standard error.
+  void Warning(Text a, Text b = "", Text c = "");
   /// One line on standard error for the person at a terminal.
   void Terminal(Text line);
   /// The progress line on a terminal.
@@ -265,6 +279,10 @@ public:
 /// Builds the plan for the context's domain into run.plan: reads the master
 /// and the domain profile (changing neither) and looks at the mail tree.
 void TakeCensus(Migration &m);
+
+/// The checks of the installation that need no domain name: the mail root
+/// and the master's write access. FALSE when refused ("ERROR: " printed).
+bool PreflightInstallation(RunContext &run);
 
 /// The run-level checks of the plan, and, in a real run, the record, the
 /// domain directory and profile. FALSE when the run is refused ("ERROR: "

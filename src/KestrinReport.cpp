@@ -29,23 +29,33 @@ void Reporter::Count(Text before, CARD32 n, Text after) {
 
 void Reporter::Error(Text message, Text name) {
   ++errors;
-  Line(message, name);
+  Detail(message, name);
 }
 
-void Reporter::Detail(Text a, Text b, Text c) { Line(a, b, c); }
+void Reporter::Detail(Text a, Text b, Text c) {
+  Runtime::WriteErrorString(a);
+  Runtime::WriteErrorString(b);
+  Runtime::WriteErrorLine(c);
+}
+
+void Reporter::Warning(Text a, Text b, Text c) {
+  Runtime::WriteErrorString("Warning: ");
+  Detail(a, b, c);
+}
 
 void Reporter::Terminal(Text line) {
   if (Runtime::ErrorIsTerminal())
     Runtime::WriteErrorLine(line);
 }
 
+// The same words as the closing summary: "Moved N of M users".
 void Reporter::Progress(CARD32 done, CARD32 total, Text user) {
   std::array<char, 320> line{};
-  Strings::Assign(line, "Moving users: ");
+  Strings::Assign(line, "Moved ");
   MiscFuncs::AppendCard(done, line);
   Strings::Append(line, " of ");
-  MiscFuncs::AppendCard(total, line);
-  Strings::Append(line, ": ");
+  AppendCount(line, total, "user", "users");
+  Strings::Append(line, "; now ");
   Strings::Append(line, user);
   Runtime::ShowStatus(line);
 }
@@ -130,8 +140,10 @@ void ReportDryRun(Migration &m) {
     out.Line("  It would finish the interrupted conversion to ", m.domain2);
   out.Line("  Master profile: ", m.INIFile1, run.UseTNI ? Text(" (text form)") : Text(" (binary form)"));
   out.Line("  MailRoot: ", m.SrcRoot);
-  out.Line("  Domain directory: ", m.DstRoot, plan.domainDirExists ? exists : Text(" (would be created)"));
-  out.Line("  Domain profile: ", m.INIFile2, plan.domainProfileExists ? exists : Text(" (would be created, empty)"));
+  out.Line("  Domain directory: ", Runtime::HostPath(m.DstRoot),
+           plan.domainDirExists ? exists : Text(" (would be created)"));
+  out.Line("  Domain profile: ", Runtime::HostPath(m.INIFile2),
+           plan.domainProfileExists ? exists : Text(" (would be created, empty)"));
   out.Count("  Users to move: ", plan.toMove);
   out.Count("  Mail directories to move: ", plan.mailDirs);
   if (plan.emptyDirs != 0)
@@ -169,9 +181,11 @@ void ReportDryRun(Migration &m) {
     if (u.action == Action::Skip)
       ReportUserProblems(run, u);
   if (!clean) {
-    out.Count("The conversion would leave ", plan.skipped,
-              plan.skipped == 1 ? Text(" user as it is; once the problems above are put right, it would finish.")
-                                : Text(" users as they are; once the problems above are put right, it would finish."));
+    std::array<char, 200> line{};
+    Strings::Assign(line, "The conversion would leave ");
+    AppendCount(line, plan.skipped, "user as it is", "users as they are");
+    Strings::Append(line, "; once the problems named are put right, it would finish.");
+    out.Line(line);
   }
 }
 

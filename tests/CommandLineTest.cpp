@@ -128,13 +128,15 @@ TEST_P(KestrinLine, DryRunAsksAndRefusesLikeARun) {
   // A refusal is a refusal in a dry run as well, with the run's exit status.
   const std::vector<std::string> before = Snapshot(tmp.path());
   RunResult r = TestSupport::Run(KESTRIN_BIN, {"--dry-run"}, tmp.str(), "bad/name\n");
-  EXPECT_EQ(r.out, Intro + Prompt + "ERROR: Invalid domain name\n");
+  EXPECT_EQ(r.out, Intro + Prompt + "bad/name\n");
+  EXPECT_EQ(r.err.rfind("ERROR: Invalid domain name\n", 0), 0u) << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Snapshot(tmp.path()), before);
 
   TempDir empty;
   r = TestSupport::Run(KESTRIN_BIN, {"--dry-run"}, empty.str(), "example.com\n");
-  EXPECT_EQ(r.out, Intro + "ERROR: Cannot open the INI file\nLooked for Tolvar.INI and Tolvar.TNI in " +
+  EXPECT_EQ(r.out, Intro);
+  EXPECT_EQ(r.err, "ERROR: Cannot open the INI file\nLooked for Tolvar.INI and Tolvar.TNI in " +
                        fs::canonical(empty.path()).string() + "\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(fs::is_empty(empty.path()));

@@ -20,7 +20,7 @@ const Entry *Find(const Entries &entries, const std::string &app, const std::str
 }
 
 bool Refused(const RunResult &r) {
-  return r.status == 1 && r.out.find("ERROR: Invalid domain name\n") != std::string::npos &&
+  return r.status == 1 && r.err.find("ERROR: Invalid domain name\n") != std::string::npos &&
          r.out.find("Finished") == std::string::npos;
 }
 

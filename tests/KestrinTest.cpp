@@ -32,7 +32,8 @@ INSTANTIATE_TEST_SUITE_P(BothForms, Driver, ::testing::Values(false, true),
 TEST_P(Driver, MissingMasterProfileStopsBeforeThePrompt) {
   RunResult r = Kestrin();
   // The second line names both files looked for and the directory.
-  EXPECT_EQ(r.out, Intro + "ERROR: Cannot open the INI file\n" + "Looked for Tolvar.INI and Tolvar.TNI in " +
+  EXPECT_EQ(r.out, Intro);
+  EXPECT_EQ(r.err, "ERROR: Cannot open the INI file\n" + std::string("Looked for Tolvar.INI and Tolvar.TNI in ") +
                        fs::canonical(tmp.path()).string() + "\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(fs::is_empty(tmp.path()));
@@ -44,7 +45,8 @@ TEST_P(Driver, MissingMailRootStopsEvenWhenAlreadyMultiDomain) {
     ASSERT_TRUE(WriteProfile(Master(), entries));
     std::string before = ReadFile(Master());
     RunResult r = Kestrin();
-    EXPECT_EQ(r.out, Intro + "ERROR: MailRoot is not defined\n");
+    EXPECT_EQ(r.out, Intro);
+    EXPECT_EQ(r.err.rfind(std::string("ERROR: MailRoot is not defined\n") + (text() ? "Tolvar.TNI" : "Tolvar.INI") + " has no key MailRoot", 0), 0u) << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadFile(Master()), before);
     fs::remove(Master());
@@ -71,7 +73,7 @@ TEST_P(Driver, ZeroMultiDomainFlagOrNoneRunsTheConversion) {
       entries.push_back({"$SYS", "MultiDomainEnabled", flag});
     ASSERT_TRUE(WriteProfile(dir.path() / (text() ? "Tolvar.TNI" : "Tolvar.INI"), entries));
     RunResult r = TestSupport::Run(KESTRIN_BIN, {}, dir.str(), "example.com\n");
-    EXPECT_EQ(r.out, Intro + Prompt + Finished);
+    EXPECT_EQ(r.out, Intro + Prompt + "example.com\n" + Finished);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_directory(dir.path() / "mail/example.com"));
   }
@@ -83,8 +85,9 @@ TEST_P(Driver, UnusableMasterProfileIsRefusedAndLeftAlone) {
   RunResult r = Kestrin();
   // The second line gives the store's reason: the line and what is wrong
   // with it, or what the file is instead of a database.
-  EXPECT_EQ(r.out, Intro + "ERROR: Cannot read the INI file\n" +
-                       (text() ? "Tolvar.TNI:2: unterminated quoted value\n" : "Tolvar.INI: not an SQLite database\n"));
+  EXPECT_EQ(r.out, Intro);
+  EXPECT_EQ(r.err, "ERROR: Cannot read the INI file\n" +
+                       std::string(text() ? "Tolvar.TNI:2: unterminated quoted value\n" : "Tolvar.INI: not an SQLite database\n"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ReadFile(Master()), before);
 }
@@ -107,7 +110,7 @@ TEST(DriverForm, TheProfileFormDecidesWhichMasterIsLookedAt) {
       EXPECT_EQ(r.out, Intro + "Nothing to do.  You already have a multidomain configuration.\n");
       EXPECT_EQ(ReadFile(ini), iniBefore);
     } else {
-      EXPECT_EQ(r.out, Intro + Prompt + Finished);
+      EXPECT_EQ(r.out, Intro + Prompt + "example.com\n" + Finished);
       EXPECT_EQ(ReadFile(tni), tniBefore);
       EXPECT_TRUE(fs::exists(tmp.path() / "mail/example.com/DOMAIN.INI"));
     }
@@ -119,7 +122,7 @@ TEST(DriverForm, OnlyTheTextMasterPresentSelectsTheTextForm) {
   fs::create_directory(tmp.path() / "mail");
   ASSERT_TRUE(WriteProfile(tmp.path() / "Tolvar.TNI", {{"$SYS", "MailRoot", Nul((tmp.path() / "mail/").string())}}));
   RunResult r = TestSupport::Run(KESTRIN_BIN, {}, tmp.str(), "example.com\n");
-  EXPECT_EQ(r.out, Intro + Prompt + Finished);
+  EXPECT_EQ(r.out, Intro + Prompt + "example.com\n" + Finished);
   EXPECT_TRUE(fs::exists(tmp.path() / "mail/example.com/DOMAIN.TNI"));
   EXPECT_FALSE(fs::exists(tmp.path() / "Tolvar.INI"));
 }

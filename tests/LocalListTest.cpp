@@ -107,7 +107,7 @@ TEST_P(LocalList, AnOverlongHostNameKeepsBothListsAsTheyWere) {
   ASSERT_TRUE(WriteProfile(inst.DomainProfile("example.com"), {{"$SYS", "Local", StringList({"own.example"})}}));
   RunResult r = Convert({Interface("lo", {127, 0, 0, 1})});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("ERROR: A local host name is too long to move\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("ERROR: A local host name is too long to move\n"), std::string::npos) << r.err;
   // The list is left behind, so the run does not say it finished.
   EXPECT_EQ(r.out.find("Finished. You may now run Tolvar again."), std::string::npos);
   EXPECT_NE(r.out.find("Not finished: 0 users are still to convert"), std::string::npos) << r.out;

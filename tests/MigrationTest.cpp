@@ -27,7 +27,7 @@ protected:
   }
   static std::vector<std::string> Errors(const RunResult &r) {
     std::vector<std::string> errors;
-    for (std::string line : Lines(r.out)) {
+    for (std::string line : Lines(r.err)) {
       auto at = line.find("ERROR: ");
       if (at != std::string::npos)
         errors.push_back(line.substr(at));
@@ -172,9 +172,12 @@ TEST_P(Migration, BadDomainNamesAreRefusedAndChangeNothing) {
     EXPECT_EQ(TreeFiles(inst.MailDir()), inst.mail) << name;
     EXPECT_EQ(std::distance(fs::directory_iterator(inst.MailDir()), fs::directory_iterator()), 2) << name;
   }
-  // End of input with no line at all is an empty name.
+  // End of input with no line at all cancels.
   RunResult r = TestSupport::Run(KESTRIN_BIN, {}, tmp.str(), "");
-  EXPECT_EQ(Errors(r), std::vector<std::string>{"ERROR: Invalid domain name"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Cancelled: no domain name was given (end of input); nothing has been changed."),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(ReadFile(inst.MasterPath()), before);
 }
 
@@ -224,7 +227,7 @@ TEST_P(Migration, AMailDirectoryThatCannotMoveIsNamedOnTheNextLine) {
   TestSupport::WriteFile(inst.DomainDir("example.com") / "alice/INBOX/1.eml", "other");
   RunResult r = Convert();
   EXPECT_EQ(r.status, 1);
-  std::vector<std::string> lines = Lines(r.out);
+  std::vector<std::string> lines = Lines(r.err);
   std::vector<std::string> named;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i)
     if (lines[i].find("ERROR: Failed to move the mail files.") != std::string::npos)
@@ -257,7 +260,7 @@ TEST(MigrationBatches, AFailedDomainCommitKeepsTheBatchsUsersInTheMaster) {
     // entries are durable in the domain too (the removal from the master
     // failed); otherwise the batch's commit failed and the mail stayed.
     int keptWhole = 0;
-    for (const std::string &line : Lines(r.out)) {
+    for (const std::string &line : Lines(r.err)) {
       const std::string prefix = "ERROR: Failed to move the settings of ";
       if (line.rfind(prefix, 0) != 0 || line == prefix + "$SYS")
         continue;

@@ -244,14 +244,16 @@ std::vector<std::pair<std::string, std::string>> TreeFiles(const fs::path &dir) 
 
 RunResult RunInChild(const std::function<int()> &fn, const std::string &dir, const std::string &input) {
   TempDir scratch;
-  fs::path inPath = scratch.path() / "in", outPath = scratch.path() / "out";
+  fs::path inPath = scratch.path() / "in", outPath = scratch.path() / "out", errPath = scratch.path() / "err";
   WriteFile(inPath, input);
   pid_t pid = ::fork();
   if (pid == 0) {
     int in = ::open(inPath.c_str(), O_RDONLY);
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(in, 0);
     ::dup2(out, 1);
+    ::dup2(err, 2);
     if (::chdir(dir.c_str()) != 0)
       ::_exit(126);
     ::_exit(fn());
@@ -261,6 +263,7 @@ RunResult RunInChild(const std::function<int()> &fn, const std::string &dir, con
   RunResult r;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   r.out = ReadFile(outPath);
+  r.err = ReadFile(errPath);
   return r;
 }
 

@@ -78,7 +78,7 @@ std::vector<std::pair<std::string, std::string>> TreeFiles(const std::filesystem
 
 /// Runs fn in a forked child whose current directory is dir and whose
 /// standard input is `input`; returns its exit status and what it wrote on
-/// standard output. For driving the program's modules in-process with test
+/// standard output and standard error. For driving the program's modules in-process with test
 /// seams set.
 RunResult RunInChild(const std::function<int()> &fn, const std::string &dir, const std::string &input);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,49 @@ void RecordStartup(const char *module) { Trace().emplace_back(module); }
 
 const std::vector<std::string> &StartupTrace() { return Trace(); }
 
-// Console output has nobody to report a failed write to: it is dropped.
-static void WriteAll(int fd, std::string_view text) { (void)Posix::WriteAll(fd, text); }
+// The errno of the last failing MayWrite, CreateDirectory or SyncDirectory.
+static int lastError = 0;
+
+static bool consoleFailed = false;
+
+// A console write that fails is remembered: the program tells by its exit
+// status that its output did not all arrive.
+static void WriteAll(int fd, std::string_view text) {
+  if (!Posix::WriteAll(fd, text))
+    consoleFailed = true;
+}
+
+bool ConsoleFailed() { return consoleFailed; }
+
+bool InputIsTerminal() { return ::isatty(0) == 1; }
+
+static const char *interruptMessage = "";
+static volatile std::sig_atomic_t deferInterrupts = 0;
+static volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void OnInterrupt(int) {
+  interrupted = 1;
+  if (deferInterrupts)
+    return;
+  // Only calls that are safe in a signal handler.
+  ssize_t ignored = ::write(2, interruptMessage, std::strlen(interruptMessage));
+  (void)ignored;
+  ::_exit(1);
+}
+
+void WatchInterrupts(const char *message) {
+  interruptMessage = message;
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    ::sigaction(sig, &action, nullptr);
+}
+
+void DeferInterrupts(bool on) { deferInterrupts = on ? 1 : 0; }
+
+bool Interrupted() { return interrupted != 0; }
 
 static bool statusShown = false;
 
@@ -65,6 +107,11 @@ void WriteErrorLine(std::span<const char> text) {
   WriteAll(2, line);
 }
 
+void WriteErrorString(std::span<const char> text) {
+  ClearStatus();
+  WriteAll(2, Strings::View(text));
+}
+
 void WriteString(std::span<const char> s) {
   ClearStatus();
   WriteAll(1, Strings::View(s));
@@ -90,8 +137,11 @@ static std::vector<void (*)()> &LineInputHooks() {
 void BeforeLineInput(void (*hook)()) { LineInputHooks().push_back(hook); }
 
 static bool lastLineCut = false;
+static bool lastLineEnded = false;
 
 bool LastLineCut() { return lastLineCut; }
+
+bool LastLineEnded() { return lastLineEnded; }
 
 // How much of one line is read before it is refused: room for the text and
 // the blanks around it, but never so much that a line without end could take
@@ -106,6 +156,7 @@ bool ReadLine(std::span<char> line) {
   const std::size_t bound = LineBound(line.size());
   std::string text;
   bool any = false;
+  lastLineEnded = false;
   // One byte at a time, so that nothing after the line end is taken from
   // keys typed ahead for the keyboard.
   while (text.size() < bound) {
@@ -114,8 +165,10 @@ bool ReadLine(std::span<char> line) {
     if (n <= 0)
       break;
     any = true;
-    if (c == '\n')
+    if (c == '\n') {
+      lastLineEnded = true;
       break;
+    }
     // A NUL would end the text early and hide the rest of the line.
     text.push_back(c == '\0' ? Substitute : c);
   }
@@ -147,7 +200,10 @@ bool Exists(std::span<const char> name) {
 
 bool CreateDirectory(std::span<const char> name) {
   std::string path = HostPath(name);
-  return !path.empty() && ::mkdir(path.c_str(), 0777) == 0;
+  if (!path.empty() && ::mkdir(path.c_str(), 0777) == 0)
+    return true;
+  lastError = path.empty() ? ENOENT : errno;
+  return false;
 }
 
 bool RemoveDirectory(std::span<const char> name) {
@@ -166,7 +222,10 @@ bool SyncDirectory(std::span<const char> name) {
     path.pop_back();
   if (path.empty())
     return false;
-  return Posix::SyncDirectory(path);
+  if (Posix::SyncDirectory(path))
+    return true;
+  lastError = errno;
+  return false;
 }
 
 bool SameFile(std::span<const char> a, std::span<const char> b) {
@@ -195,14 +254,23 @@ bool Identify(std::span<const char> name, bool followLinks, FileIdentity &id) {
   return true;
 }
 
+std::string LastSystemReason() { return lastError == 0 ? std::string("unknown reason") : std::strerror(lastError); }
+
 bool MayWrite(std::span<const char> name) {
   std::string path = HostPath(name);
   struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0)
+  lastError = ENOENT;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    lastError = path.empty() ? ENOENT : errno;
     return false;
+  }
   // Names in a directory change only for one that may also be searched.
   int mode = S_ISDIR(st.st_mode) ? (W_OK | X_OK) : W_OK;
-  return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+  if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) != 0) {
+    lastError = errno;
+    return false;
+  }
+  return true;
 }
 
 void *Allocate(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }

@@ -42,6 +42,27 @@ bool ErrorIsTerminal();
 /// Writes one line to standard error, after clearing the status line.
 void WriteErrorLine(std::span<const char> text);
 
+/// Writes a text to standard error (no line end), after clearing the status
+/// line.
+void WriteErrorString(std::span<const char> text);
+
+/// TRUE once a write to standard output or standard error failed (a full
+/// disk, a closed pipe): what was written may not have reached anyone.
+bool ConsoleFailed();
+
+/// TRUE when standard input is a terminal.
+bool InputIsTerminal();
+
+/// The signals of a run that changes files. A closed pipe no longer ends the
+/// process (its writes fail and ConsoleFailed says so). An interrupt
+/// (SIGINT, SIGTERM, SIGHUP) ends the process at once, with `message` on
+/// standard error, until DeferInterrupts(true); from then on it is only
+/// noted, for the run to stop at a safe point (Interrupted). `message` must
+/// last as long as the process.
+void WatchInterrupts(const char *message);
+void DeferInterrupts(bool on);
+bool Interrupted();
+
 /// Reads one line of standard input: the line end is dropped, and so are
 /// leading and trailing blanks (space, tab, CR). The text is stored cut at the
 /// capacity of `line`. A NUL byte in the line is stored as Substitute, so that
@@ -54,6 +75,10 @@ bool ReadLine(std::span<char> line);
 /// TRUE when the line that the last ReadLine met did not fit its text (the
 /// text then holds only its beginning), so a caller can refuse it.
 bool LastLineCut();
+
+/// TRUE when the last ReadLine's line ended with a line end; FALSE when the
+/// end of input came first.
+bool LastLineEnded();
 
 /// How many bytes of a line ReadLine reads at most for a text of that
 /// capacity: four times the capacity, at least 4 KiB, at most 64 KiB.
@@ -113,6 +138,10 @@ bool Identify(std::span<const char> name, bool followLinks, FileIdentity &id);
 /// read-only mount considered; links followed). Nothing is created, so a
 /// dry run can ask.
 bool MayWrite(std::span<const char> name);
+
+/// The system's own words for why the last MayWrite, CreateDirectory or
+/// SyncDirectory that failed did ("Permission denied", "Read-only file system").
+std::string LastSystemReason();
 
 /// Heap blocks; Allocate gives nullptr when there is no memory.
 void *Allocate(std::size_t size);

@@ -67,10 +67,10 @@ TEST_P(DryRun, ReportsThePlanAndChangesNothing) {
     const std::string state = existing ? " (exists, used as it is)\n" : " (would be created";
     const std::string dirState = kind != New ? " (exists, used as it is)\n" : state;
     for (const std::string &line : std::vector<std::string>{
-             "Enter your domain name > Dry run: every check passed; nothing has been changed.\n",
+             "Enter your domain name > example.com\nDry run: every check passed; nothing has been changed.\n",
           std::string("  Master profile: ") + (text() ? "Tolvar.TNI (text form)\n" : "Tolvar.INI (binary form)\n"),
-          "  MailRoot: " + inst.mailRoot + "\n", "  Domain directory: " + inst.mailRoot + Domain + "\\" + dirState,
-          "  Domain profile: " + inst.mailRoot + Domain + "\\" + ProfileName() + state, "  Users to move: 5\n",
+          "  MailRoot: " + inst.mailRoot + "\n", "  Domain directory: " + inst.mailRoot + Domain + "/" + dirState,
+          "  Domain profile: " + inst.mailRoot + Domain + "/" + ProfileName() + state, "  Users to move: 5\n",
           "  Mail directories to move: 3\n", "  Users without a mail directory, to get an empty one: 1\n",
           std::string(existing ? "  IMAPForNewUsers: the domain profile's value is kept; the master's is removed\n"
                                : "  IMAPForNewUsers: moves from the master to the domain profile\n"),

@@ -22,10 +22,10 @@ inline const std::string Domain = "example.com";
 inline const std::string NothingToDo = "Nothing to do.  You already have a multidomain configuration.";
 inline const std::string Finished = "Finished. You may now run Tolvar again.";
 
-/// The "ERROR: " lines of a run, without what the prompt left before them.
+/// The "ERROR: " lines of a run, which go to standard error.
 inline std::vector<std::string> Errors(const RunResult &r) {
   std::vector<std::string> errors;
-  for (const std::string &line : Lines(r.out)) {
+  for (const std::string &line : Lines(r.err)) {
     auto at = line.find("ERROR: ");
     if (at != std::string::npos)
       errors.push_back(line.substr(at));
@@ -33,7 +33,10 @@ inline std::vector<std::string> Errors(const RunResult &r) {
   return errors;
 }
 
-inline bool Says(const RunResult &r, const std::string &text) { return r.out.find(text) != std::string::npos; }
+/// TRUE when the run printed the text, on either stream.
+inline bool Says(const RunResult &r, const std::string &text) {
+  return r.out.find(text) != std::string::npos || r.err.find(text) != std::string::npos;
+}
 
 /// The converter, run in the installation's directory with `domain` typed.
 inline RunResult Convert(const Installation &inst, const std::string &domain = Domain,

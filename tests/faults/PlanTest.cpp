@@ -18,7 +18,7 @@ const std::string NotFinished = "Not finished: ";
 /// The lines that follow each "ERROR: " line and name a user: "USER: …".
 std::set<std::string> NamedProblems(const RunResult &r) {
   std::set<std::string> named;
-  std::vector<std::string> lines = Lines(r.out);
+  std::vector<std::string> lines = Lines(r.err);
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     if (lines[i].find("ERROR: ") == std::string::npos)
       continue;

@@ -16,7 +16,7 @@ protected:
   std::string MasterName() const { return text() ? "Tolvar.TNI" : "Tolvar.INI"; }
   std::string ProfileName() const { return text() ? "DOMAIN.TNI" : "DOMAIN.INI"; }
   /// The domain profile's name as the converter builds and prints it.
-  std::string ShownProfile(const Installation &inst) const { return inst.mailRoot + Domain + "\\" + ProfileName(); }
+  std::string ShownProfile(const Installation &inst) const { return inst.mailRoot + Domain + "/" + ProfileName(); }
   static const Entry *Find(const Entries &entries, const std::string &app, const std::string &key) {
     for (const Entry &e : entries)
       if (e.app == app && e.key == key)
@@ -103,7 +103,7 @@ TEST_P(Preflight, UnusableDomainProfileSaysWhy) {
   EXPECT_EQ(r.status, 1);
   const std::string error = "ERROR: Cannot use the domain profile " + ShownProfile(inst) + "\n";
   EXPECT_EQ(Errors(r), std::vector<std::string>{error.substr(0, error.size() - 1)});
-  const std::string after = r.out.substr(r.out.find(error) + error.size());
+  const std::string after = r.err.substr(r.err.find(error) + error.size());
   // The store names the file in its reason; only the file's own name is
   // compared, as the store may be given the path in another notation.
   ASSERT_TRUE(explained);
@@ -187,7 +187,7 @@ TEST_P(Preflight, LinkedDomainDirectory) {
       }
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(Errors(r), std::vector<std::string>{c.error + inst.mailRoot + Domain + "\\"});
+      EXPECT_EQ(Errors(r), std::vector<std::string>{c.error + inst.mailRoot + Domain + "/"});
       EXPECT_EQ(ReadFile(inst.MasterPath()), master);
       EXPECT_TRUE(MailUnmoved(inst));
       EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));

@@ -202,14 +202,15 @@ TEST_P(Resume, ASecondConversionRefusesWhileOneRuns) {
   const std::string before = ReadFile(inst.MasterPath());
 
   RunResult second = TestSupport::Run(KESTRIN_BIN, {}, tmp.str(), "example.org\n");
-  EXPECT_EQ(second.out, Intro + "ERROR: Another conversion is running\n");
+  EXPECT_EQ(second.out, Intro);
+  EXPECT_EQ(second.err, "ERROR: Another conversion is running\n");
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(ReadFile(inst.MasterPath()), before);
   EXPECT_EQ(TreeFiles(inst.MailDir()), inst.mail);
 
   RunResult r = first.Answer(Domain);
   // Without a terminal, only the lines of the conversion itself.
-  EXPECT_EQ(r.out, Intro + "Enter your domain name > " + Finished + "\n");
+  EXPECT_EQ(r.out, Intro + "Enter your domain name > example.com\n" + Finished + "\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(CheckConverted(inst, Domain), "");
 }
@@ -230,7 +231,7 @@ TEST_P(Resume, ARunWaitingAtItsPromptSeesTheMasterAsItIsNow) {
   const std::string converted = ReadFile(inst.MasterPath());
 
   RunResult r = waiting.Answer(Domain);
-  EXPECT_EQ(r.out, Intro + "Enter your domain name > " + NothingToDo + "\nConfigured domains: other.example\n");
+  EXPECT_EQ(r.out, Intro + "Enter your domain name > example.com\n" + NothingToDo + "\nConfigured domains: other.example\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(inst.MasterPath()), converted);
   EXPECT_EQ(TreeFiles(inst.MailDir()), inst.mail);
@@ -287,7 +288,7 @@ TEST(ResumeOnTerminal, TwoLinesSayWhatIsConvertedAndHowItWent) {
   });
   EXPECT_EQ(r.status, 0) << r.output;
   const std::string start = "Converting 3 users of Tolvar.INI from the mail root " + inst.mailRoot +
-                            " into the domain directory " + inst.mailRoot + Domain + "\\";
+                            " into the domain directory " + inst.mailRoot + Domain + "/";
   EXPECT_NE(r.output.find(start), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Moved 3 of 3 users and 3 mail directories; 0 errors."), std::string::npos) << r.output;
   EXPECT_EQ(CheckConverted(inst, Domain), "");

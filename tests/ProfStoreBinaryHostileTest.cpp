@@ -421,6 +421,28 @@ TEST_F(Hostile, ReadOnlyOpenLeavesEveryByteAndName) {
   }
 }
 
+TEST_F(Hostile, ReadOnlyOpenOfATextProfileWritesNothingEither) {
+  // The front end's part of a look, the same in both forms: no file is made
+  // for it, and no write gets through.
+  std::string path = In("Tolvar.TNI");
+  ProfileHandle h = OpenProfileReadOnly(path);
+  ASSERT_TRUE(ProfileUsable(h));
+  EXPECT_EQ(Text(h), "");
+  EXPECT_FALSE(Put(h, "a", "k", "v"));
+  EXPECT_TRUE(CloseProfile(h));
+  EXPECT_FALSE(fs::exists(path));
+  WriteFile(path, "; kept\n[a]\nk=\"v\"\n");
+  h = OpenProfileReadOnly(path);
+  ASSERT_TRUE(ProfileUsable(h));
+  EXPECT_FALSE(Put(h, "a", "k", "changed"));
+  EXPECT_FALSE(RemoveApplication(h, "a"));
+  EXPECT_FALSE(LoadProfileText(h, ""));
+  EXPECT_EQ(Text(h), "[a]\nk=\"v\"\n");
+  EXPECT_TRUE(CloseProfile(h));
+  EXPECT_EQ(ReadFile(path), "; kept\n[a]\nk=\"v\"\n");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"Tolvar.TNI"});
+}
+
 TEST_F(Hostile, RefusalBesideAKilledRunsLogChangesNothing) {
   std::string path = In("Tolvar.INI");
   const std::string table = "CREATE TABLE profile (seq INTEGER PRIMARY KEY, app TEXT NOT NULL, key TEXT NOT NULL, "

@@ -10,9 +10,9 @@ CMAKE_FLAGS ?=
 # The Debian packages each target needs: the programs need only the first
 # group; the tests (GoogleTest, man to render the man pages, tmux for a real
 # terminal, FUSE for the power-loss file system) and the benchmarks (Google
-# Benchmark) add theirs.
+# Benchmark; the sqlite3 shell as another SQLite client) add theirs.
 BUILD_PKGS := cmake g++ libsqlite3-dev
-TEST_PKGS  := libgtest-dev libgmock-dev man-db groff-base tmux libfuse3-dev fuse3 pkg-config
+TEST_PKGS  := libgtest-dev libgmock-dev man-db groff-base tmux libfuse3-dev fuse3 pkg-config sqlite3
 BENCH_PKGS := libbenchmark-dev
 
 INSTALLED = dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q ' installed$$'

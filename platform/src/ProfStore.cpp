@@ -94,6 +94,8 @@ struct Unusable final : Profile {
 };
 } // namespace
 
+static Profile *OpenIfOs2(const std::string &path, std::string_view shown, bool text);
+
 ProfileHandle OpenProfile(std::span<const char> name) {
   return OpenProfileInForm(name, IsTextName(Strings::View(name)));
 }
@@ -117,12 +119,47 @@ ProfileHandle OpenProfileInForm(std::span<const char> name, bool text) {
     if (path.empty())
       return new Unusable;
     // A file copied from OS/2 is known by its content, whatever its name.
-    if (Profile *os2 = OpenOs2Profile(path, Strings::View(name)))
+    if (Profile *os2 = OpenIfOs2(path, Strings::View(name), text))
       return os2;
     Profile *p = text ? OpenTextProfile(path) : OpenBinaryProfile(path);
     // The form holds the file's lock now, and the name leads to the file
     // locked.
     RefuseChangesToLinkedFile(*p, path);
+    return p;
+  } catch (const std::bad_alloc &) {
+    return new (std::nothrow) Unusable;
+  }
+}
+
+namespace {
+/// A missing text profile looked at: empty, and not made for the look.
+struct Missing final : Profile {
+  Missing() { usable = true; }
+  bool Lookup(std::string_view, std::string_view, std::string_view &) override { return false; }
+  bool Write(std::string_view, std::string_view, std::string_view) override { return false; }
+  bool RemoveKey(std::string_view, std::string_view) override { return false; }
+  bool RemoveApp(std::string_view) override { return false; }
+  bool Clear() override { return false; }
+  bool ListApps(std::string &) override { return true; }
+  bool ListKeys(std::string_view, std::string &) override { return true; }
+  bool ForEach(const EntryFn &) override { return true; }
+  bool Close() override { return true; }
+};
+} // namespace
+
+ProfileHandle OpenProfileReadOnly(std::span<const char> name) {
+  try {
+    std::string path = Runtime::HostPath(name);
+    if (path.empty())
+      return new Unusable;
+    bool text = IsTextName(Strings::View(name));
+    Profile *p = OpenIfOs2(path, Strings::View(name), text);
+    struct stat st {};
+    if (!p && text)
+      p = ::stat(path.c_str(), &st) != 0 && errno == ENOENT ? new Missing : OpenTextProfile(path);
+    if (!p)
+      p = OpenBinaryProfile(path, true);
+    p->lookOnly = true;
     return p;
   } catch (const std::bad_alloc &) {
     return new (std::nothrow) Unusable;
@@ -210,18 +247,18 @@ bool WriteValueBytes(ProfileHandle hini, std::span<const char> app, std::span<co
                      std::span<const CARD8> buffer) {
   return ChangeGuard(hini, [&] {
     std::string_view a = Strings::View(app), k = Strings::View(key);
-    if (a.empty() || k.empty())
+    if (a.empty() || k.empty() || hini->lookOnly)
       return false;
     return hini->Write(a, k, {reinterpret_cast<const char *>(buffer.data()), buffer.size()});
   });
 }
 
 bool RemoveKey(ProfileHandle hini, std::span<const char> app, std::span<const char> key) {
-  return ChangeGuard(hini, [&] { return hini->RemoveKey(Strings::View(app), Strings::View(key)); });
+  return ChangeGuard(hini, [&] { return !hini->lookOnly && hini->RemoveKey(Strings::View(app), Strings::View(key)); });
 }
 
 bool RemoveApplication(ProfileHandle hini, std::span<const char> app) {
-  return ChangeGuard(hini, [&] { return hini->RemoveApp(Strings::View(app)); });
+  return ChangeGuard(hini, [&] { return !hini->lookOnly && hini->RemoveApp(Strings::View(app)); });
 }
 
 /// The strings of a string-list value, each with its NUL, up to the first
@@ -459,6 +496,21 @@ LockOutcome LockProfileFile(const std::string &path, bool create, int waitMs, Fi
     lock = l;
     return LockOutcome::Locked;
   }
+}
+
+/// The OS/2 layout's look at a file opens and closes a descriptor of it, and
+/// closing any descriptor of a file drops every SQLite lock this process has
+/// on it (a session's write lock included): a binary profile this process
+/// already has open is looked at through the descriptor it has.
+static Profile *OpenIfOs2(const std::string &path, std::string_view shown, bool text) {
+  struct stat st {};
+  if (!text && ::stat(path.c_str(), &st) == 0)
+    if (FileLock *l = FindLock(st.st_dev, st.st_ino)) {
+      char signature[4];
+      if (::pread(l->fd, signature, sizeof signature, 0) != 4 || !HasOs2Signature({signature, 4}))
+        return nullptr;
+    }
+  return OpenOs2Profile(path, shown);
 }
 
 void UnlockProfileFile(FileLock *&lock) {
@@ -786,6 +838,8 @@ bool ProfileText(ProfileHandle hini, std::string &text) {
 
 bool LoadProfileText(ProfileHandle hini, std::string_view text) {
   return ChangeGuard(hini, [&] {
+    if (hini->lookOnly)
+      return false;
     // The text is parsed whole before the profile is cleared, so that a text
     // that is not usable changes nothing.
     bool parsed = false;

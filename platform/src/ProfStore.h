@@ -25,7 +25,10 @@
 // A profile is locked against other processes from OpenProfile to
 // CloseProfile (flock on the file, in both forms); a second process waits a
 // few seconds and then gets an unusable handle whose ProfileProblem says the
-// profile is in use. Handles and holds of one process share its lock.
+// profile is in use. Handles and holds of one process share its lock. A
+// binary profile's handle that may write also holds SQLite's write lock from
+// open to close, so that other SQLite programs, which know nothing of the
+// flock, wait too.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +69,15 @@ ProfileHandle OpenProfile(std::span<const char> name);
 
 /// OpenProfile with the form given rather than taken from the name.
 ProfileHandle OpenProfileInForm(std::span<const char> name, bool text);
+
+/// Opens the profile for reading only: every write on the handle fails, and
+/// neither the open, the reads nor the close changes a byte or a name beside
+/// it (a missing file stays missing; a binary profile's -wal and -shm stay as
+/// they are). Refuses what OpenProfile refuses, and also a binary profile
+/// whose rollback journal holds a killed run's transaction, which only an
+/// open that may write can roll back. The form follows from the name; the
+/// profile's lock is taken as OpenProfile takes it.
+ProfileHandle OpenProfileReadOnly(std::span<const char> name);
 
 /// TRUE when the profile was read completely and may be used.
 bool ProfileUsable(ProfileHandle hini);

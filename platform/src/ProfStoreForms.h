@@ -26,6 +26,8 @@ struct Profile {
   std::string problem;
   /// Set by a form that can only be read; `problem` then says why.
   bool readOnly = false;
+  /// Opened by OpenProfileReadOnly: the front end refuses every write.
+  bool lookOnly = false;
 
   /// The value of a key; the view lasts until the next call on the profile.
   virtual bool Lookup(std::string_view app, std::string_view key, std::string_view &value) = 0;
@@ -46,7 +48,8 @@ struct Profile {
 };
 
 Profile *OpenTextProfile(const std::string &path);
-Profile *OpenBinaryProfile(const std::string &path);
+/// With look, for OpenProfileReadOnly: nothing beside the file is changed.
+Profile *OpenBinaryProfile(const std::string &path, bool look = false);
 
 // ---- Exclusion between processes ----
 //

@@ -379,6 +379,26 @@ void DoMigrationHeld(RunContext &run) {
   Convert(run, newdomain);
 }
 
+/// Opens the profiles of the conversion to write and closes them unchanged:
+/// each store then removes, under the profile's lock, what an earlier
+/// writer left beside it (a rewrite's temporary, a log that no one
+/// settled), even in a run that had nothing to do.
+void TidyUp(RunContext &run) {
+  auto tidy = [](Text name, bool text) {
+    if (FileOps::Exists(name))
+      ProfStore::TidyProfile(name, text);
+  };
+  tidy(run.MasterINIFile, run.UseTNI);
+  Record record;
+  std::array<char, 512> why{};
+  if (!ReadRecord(record, why))
+    return;
+  tidy(RecordFile, true);
+  FilenameString profile{};
+  if (record.state != Record::State::None && DomainProfileOf(run, record.domain, profile))
+    tidy(profile, run.UseTNI);
+}
+
 } // namespace
 
 void DoMigration(RunContext &run) {
@@ -412,6 +432,8 @@ void DoMigration(RunContext &run) {
     return;
   }
   DoMigrationHeld(run);
+  if (!run.dryRun)
+    TidyUp(run);
   ProfStore::ReleaseProfile(hold);
 }
 

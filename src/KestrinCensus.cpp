@@ -199,7 +199,9 @@ void TakeStranded(Migration &m) {
 
 } // namespace
 
-ProfileHandle OpenToRead(Text name) { return ProfStore::OpenProfile(name); }
+// A look changes nothing, not even the files a killed run left beside a
+// binary profile, so that a dry run leaves every byte as it was.
+ProfileHandle OpenToRead(Text name) { return ProfStore::OpenProfileReadOnly(name); }
 
 void TakeCensus(Migration &m) {
   RunContext &run = m.run;

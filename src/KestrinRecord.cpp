@@ -36,7 +36,7 @@ bool ReadRecord(Record &record, std::span<char> why) {
   // time of the open.
   if (!FileOps::Exists(RecordFile))
     return true;
-  ProfileHandle hini = OpenRecord();
+  ProfileHandle hini = ProfStore::OpenProfileReadOnlyInForm(RecordFile, true);
   if (!ProfStore::ProfileUsable(hini)) {
     if (!ProfStore::ProfileProblem(hini, why))
       Strings::Assign(why, "the file is not a record of this program");

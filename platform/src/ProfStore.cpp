@@ -148,11 +148,14 @@ struct Missing final : Profile {
 } // namespace
 
 ProfileHandle OpenProfileReadOnly(std::span<const char> name) {
+  return OpenProfileReadOnlyInForm(name, IsTextName(Strings::View(name)));
+}
+
+ProfileHandle OpenProfileReadOnlyInForm(std::span<const char> name, bool text) {
   try {
     std::string path = Runtime::HostPath(name);
     if (path.empty())
       return new Unusable;
-    bool text = IsTextName(Strings::View(name));
     Profile *p = OpenIfOs2(path, Strings::View(name), text);
     struct stat st {};
     if (!p && text)
@@ -160,10 +163,23 @@ ProfileHandle OpenProfileReadOnly(std::span<const char> name) {
     if (!p)
       p = OpenBinaryProfile(path, true);
     p->lookOnly = true;
+    // A look tells, as an open to write would, that no change could be made.
+    RefuseChangesToLinkedFile(*p, path);
     return p;
   } catch (const std::bad_alloc &) {
     return new (std::nothrow) Unusable;
   }
+}
+
+bool TidyProfile(std::span<const char> name, bool text) {
+  ProfileHandle hini = OpenProfileInForm(name, text);
+  std::string target;
+  // Under the lock no other writer is half-way: what an earlier one left
+  // beside the file (killed, or its last unlink failed) goes now. A binary
+  // open settles its own leftovers.
+  if (text && ProfileUsable(hini) && !hini->readOnly && ResolveLinks(Runtime::HostPath(name), target))
+    RemoveLeftTemporaries(target);
+  return CloseProfile(hini);
 }
 
 bool ProfileUsable(ProfileHandle hini) { return hini && hini->usable; }

@@ -79,6 +79,15 @@ ProfileHandle OpenProfileInForm(std::span<const char> name, bool text);
 /// profile's lock is taken as OpenProfile takes it.
 ProfileHandle OpenProfileReadOnly(std::span<const char> name);
 
+/// OpenProfileReadOnly with the form given rather than taken from the name.
+ProfileHandle OpenProfileReadOnlyInForm(std::span<const char> name, bool text);
+
+/// Opens the profile to write and closes it unchanged, after removing, under
+/// its lock, what an earlier writer left beside it: a text rewrite's
+/// temporaries, a binary profile's log that no one settled. For a run that
+/// changes nothing else. FALSE when the profile could not be opened.
+bool TidyProfile(std::span<const char> name, bool text);
+
 /// TRUE when the profile was read completely and may be used.
 bool ProfileUsable(ProfileHandle hini);
 

@@ -6,6 +6,8 @@
 #include "KestrinPrivate.h"
 
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 #include "FileOps.h"
 #include "MiscFuncs.h"
@@ -90,13 +92,19 @@ void ReportMailFailure(RunContext &run, Text user) {
 }
 
 /// One batch of users; see the file's comment for the order of its steps.
-/// FALSE when a profile or directory step failed (an I/O error, a full
-/// disk): the run then stops where it is, so that a rerun carries on in the
-/// same order. A mail directory that did not move keeps its user in the
-/// master and the batch goes on.
+/// The master stays open from the read of the batch's entries to their
+/// removal, so that no other writer (another SQLite client, say) gets in
+/// between: what it writes lands before the read and moves with the batch,
+/// or waits. FALSE when a profile or directory step failed (an I/O error, a
+/// full disk, a file replaced behind the run's back): the run then stops
+/// where it is, so that a rerun carries on in the same order. A mail
+/// directory that did not move keeps its user in the master and the batch
+/// goes on.
 bool MoveBatch(Migration &m, std::vector<BatchUser> &batch, CARD32 &done) {
   RunContext &run = m.run;
   const Plan &plan = run.plan;
+  if (!m.StillTheSame())
+    return false;
 
   // The entries, into the domain profile, closed durably once.
   ProfileHandle hini1 = ProfStore::OpenProfile(m.INIFile1);
@@ -110,10 +118,10 @@ bool MoveBatch(Migration &m, std::vector<BatchUser> &batch, CARD32 &done) {
     }
     b.entries = usable && MoveOneUser(plan.Name(*b.plan), hini1, hini2);
   }
-  ProfStore::CloseProfile(hini1);
   // Unless the domain profile took the batch durably, nothing of it is
   // there for sure: every user stays wholly in the master, mail included.
   const bool committed = ProfStore::CloseProfile(hini2) && usable;
+  m.WatchDomainProfile(); // rewritten by this run just now
   bool ok = true;
   for (BatchUser &b : batch) {
     if (b.plan->action == Action::MailOnly || (b.entries && committed))
@@ -143,8 +151,10 @@ bool MoveBatch(Migration &m, std::vector<BatchUser> &batch, CARD32 &done) {
     else
       ReportMailFailure(run, name);
   }
-  if (!anyMoved)
+  if (!anyMoved) {
+    ProfStore::CloseProfile(hini1);
     return ok;
+  }
 
   // The directories' own entries in their parents: each new one in the
   // domain directory, each old one gone from the mail root. Users whose
@@ -157,20 +167,23 @@ bool MoveBatch(Migration &m, std::vector<BatchUser> &batch, CARD32 &done) {
   }
 
   // Only users whose entries and mail are both in the domain leave the
-  // master; the others are still there for a rerun to finish.
+  // master; the others are still there for a rerun to finish. Nothing
+  // leaves a master that is no longer the one the run began with, nor for a
+  // domain profile that has become another file.
   bool removed = false;
   bool anyToRemove = false;
   for (const BatchUser &b : batch)
     anyToRemove = anyToRemove || (b.entries && b.mail && b.plan->action != Action::MailOnly);
-  if (durable && anyToRemove) {
-    hini1 = ProfStore::OpenProfile(m.INIFile1);
+  const bool same = m.StillTheSame();
+  if (durable && same && anyToRemove) {
     removed = ProfStore::ProfileUsable(hini1);
     for (const BatchUser &b : batch)
       if (removed && b.entries && b.mail && b.plan->action != Action::MailOnly &&
           !ProfStore::RemoveApplication(hini1, plan.Name(*b.plan)))
         removed = false;
-    removed = ProfStore::CloseProfile(hini1) && removed;
   }
+  removed = ProfStore::CloseProfile(hini1) && removed;
+  m.WatchMaster(); // rewritten by this run just now
   for (const BatchUser &b : batch) {
     if (!b.entries || !b.mail)
       continue;
@@ -179,11 +192,12 @@ bool MoveBatch(Migration &m, std::vector<BatchUser> &batch, CARD32 &done) {
         ++run.usersMoved;
     } else if (removed) {
       ++run.usersMoved;
+      b.plan->moved = true;
     } else {
       run.report.Error("ERROR: Failed to move the settings of ", plan.Name(*b.plan));
     }
   }
-  return ok && durable && (removed || !anyToRemove);
+  return ok && durable && same && (removed || !anyToRemove);
 }
 
 /// Step 6: "IMAPForNewUsers"; a value already in the domain profile stays,
@@ -227,6 +241,32 @@ bool MoveImapSetting(Migration &m) {
   return true;
 }
 
+/// Users that another writer put back into the master after they moved
+/// (between two batches): named, since the server would now find them in
+/// both profiles.
+void ReportWrittenBack(Migration &m) {
+  RunContext &run = m.run;
+  ProfileHandle hini = OpenToRead(m.INIFile1);
+  ProfStore::ItemListState list = nullptr;
+  UserName name{};
+  std::unordered_set<std::string> listed;
+  ProfStore::StartItemList(hini, "", "", list);
+  for (ProfStore::NextItem(list, name); Strings::Length(name) != 0; ProfStore::NextItem(list, name))
+    listed.insert(std::string(Strings::View(name)));
+  ProfStore::EndItemList(list);
+  ProfStore::CloseProfile(hini);
+  CARD32 back = 0;
+  for (const UserPlan &u : run.plan.users) {
+    if (u.action == Action::Skip || u.action == Action::MailOnly || !listed.count(std::string(Strings::View(run.plan.Name(u)))))
+      continue;
+    if (!u.moved)
+      continue;
+    if (back++ == 0)
+      run.report.Error("ERROR: Users were written to the master profile again after they had moved:");
+    run.report.Detail("  ", Shown(run.plan.Name(u)), ": its entries are in both profiles; compare them and remove it from one");
+  }
+}
+
 /// TRUE, with the message printed, when an interrupt came: the run stops
 /// here, between batches, where nothing is half done.
 bool StopRequested(RunContext &run) {
@@ -238,6 +278,38 @@ bool StopRequested(RunContext &run) {
 }
 
 } // namespace
+
+void Migration::Watch() {
+  seenMaster = Runtime::Identify(INIFile1, true, master);
+  seenDomain = Runtime::Identify(INIFile2, true, domain);
+  seenDomainDir = Runtime::Identify(DstRoot, true, domainDir);
+  seenMailRoot = Runtime::Identify(SrcRoot, true, mailRoot);
+}
+
+void Migration::WatchMaster() { seenMaster = Runtime::Identify(INIFile1, true, master); }
+
+void Migration::WatchDomainProfile() { seenDomain = Runtime::Identify(INIFile2, true, domain); }
+
+bool Migration::StillTheSame() {
+  auto same = [](bool seen, Text name, const Runtime::FileIdentity &was) {
+    Runtime::FileIdentity now;
+    return seen && Runtime::Identify(name, true, now) && now.device == was.device && now.inode == was.inode;
+  };
+  Text changed = "";
+  if (!same(seenMaster, INIFile1, master))
+    changed = INIFile1;
+  else if (!same(seenDomain, INIFile2, domain))
+    changed = INIFile2;
+  else if (!same(seenDomainDir, DstRoot, domainDir))
+    changed = DstRoot;
+  else if (!same(seenMailRoot, SrcRoot, mailRoot))
+    changed = SrcRoot;
+  if (Strings::Length(changed) == 0)
+    return true;
+  run.report.Error("ERROR: A file of the conversion was replaced while it ran: ", Runtime::HostPath(changed));
+  run.report.Detail("The run stopped before changing anything more; check what replaced it, then run kestrin again.");
+  return false;
+}
 
 bool MoveAllUsers(RunContext &run, std::span<const char> domain) {
   Migration m(run);
@@ -288,6 +360,9 @@ bool MoveAllUsers(RunContext &run, std::span<const char> domain) {
     run.usersLeft = plan.toMove + plan.mailOnly + plan.skipped;
     return true;
   }
+  // From here on each commit first checks that the names still lead to the
+  // files the run made or checked.
+  m.Watch();
 
   // 5. The users, batch by batch: a user leaves the master only after its
   // entries are durable in the domain profile and its mail directory has
@@ -316,8 +391,9 @@ bool MoveAllUsers(RunContext &run, std::span<const char> domain) {
 
   // 6 and 7. "IMAPForNewUsers" and the local host list, unless a step
   // before them failed.
-  if (going && !StopRequested(run) && MoveImapSetting(m))
+  if (going && !StopRequested(run) && m.StillTheSame() && MoveImapSetting(m))
     m.MoveLocalList();
+  ReportWrittenBack(m);
 
   run.usersLeft = plan.toMove + plan.mailOnly + plan.skipped - run.usersMoved;
   run.finished = run.report.Errors() == 0 && run.usersLeft == 0;

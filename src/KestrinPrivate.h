@@ -24,6 +24,7 @@
 #include "Kestrin.h"
 #include "Names.h"
 #include "ProfStore.h"
+#include "Runtime.h"
 #include "Types.h"
 
 namespace Kestrin {
@@ -163,6 +164,8 @@ struct UserPlan {
   bool hasMail = false;          ///< its mail directory exists
   CARD32 firstProblem = 0;       ///< its problems, in Plan::problems
   CARD32 problemCount = 0;
+  /// Set by the mover once the user left the master.
+  mutable bool moved = false;
 };
 
 /// A refusal of the whole run: the "ERROR: " message, the object it names
@@ -257,6 +260,18 @@ public:
   FilenameString RootDir{};
   /// The master still held "Local" when this run began.
   bool localInMaster = false;
+
+  /// The files the run works on as last seen (after its own changes): a
+  /// name replaced behind the run's back stops it before the next commit.
+  Runtime::FileIdentity master, domain, domainDir, mailRoot;
+  bool seenMaster = false, seenDomain = false, seenDomainDir = false, seenMailRoot = false;
+  void Watch();
+  /// After the run's own rewrite of one of the profiles (a text profile
+  /// is a new file then).
+  void WatchMaster();
+  void WatchDomainProfile();
+  /// FALSE, with the error printed, when a name leads elsewhere now.
+  bool StillTheSame();
 
   Text ProfileName() const { return run.UseTNI ? Text("DOMAIN.TNI") : Text("DOMAIN.INI"); }
 

@@ -7,6 +7,9 @@
 
 #include <set>
 
+#include "FileOps.h"
+#include "Kestrin.h"
+#include "ProfStore.h"
 #include "Resume.h"
 
 using namespace Faults;
@@ -257,6 +260,55 @@ TEST_P(Plan, AnotherDomainOverAnUnfinishedConversionIsRefused) {
   fs::remove(inst.DomainDir(Domain) / "bob/.hidden");
   RunResult again = Convert(inst);
   EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(CheckConverted(inst, Domain), "");
+}
+
+} // namespace
+
+namespace {
+
+// What the observer below swaps in, the first time the mail moves sync a
+// directory: the domain profile becomes a link to the master.
+fs::path swapProfile, swapMaster;
+
+void SwapTheDomainProfile(std::span<const char>) {
+  if (swapProfile.empty())
+    return;
+  fs::rename(swapProfile, swapProfile.string() + ".real");
+  fs::create_symlink(swapMaster, swapProfile);
+  swapProfile.clear();
+}
+
+// Replaced behind the run's back by a link to the master, the domain profile
+// must not take the master's place: the run stops before anything more
+// leaves the master, and nothing is lost.
+TEST_P(Plan, AProfileReplacedWhileTheRunMovesStopsItBeforeTheMasterLosesAnything) {
+  TempDir dir;
+  Installation inst = MakeInstallation(dir.path(), text(), 40);
+  // alice's move walks into a destination that is there already, and syncs
+  // it: the moment of the swap.
+  fs::create_directories(inst.DomainDir(Domain) / "alice");
+  RunResult r = RunInChild(
+      [&] {
+        ProfStore::TestForgetCaches();
+        swapProfile = inst.DomainProfile(Domain);
+        swapMaster = fs::absolute(inst.MasterPath());
+        FileOps::ObserveDirectorySyncsForTest(SwapTheDomainProfile);
+        return Kestrin::Main();
+      },
+      inst.dir.string(), Domain + "\n");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(Says(r, "ERROR: A file of the conversion was replaced while it ran: " + inst.mailRoot + Domain + "/" +
+                          inst.DomainProfile(Domain).filename().string()))
+      << r.err;
+  EXPECT_FALSE(Says(r, Finished));
+  // Put back, the two profiles hold everything, and a rerun finishes.
+  ASSERT_TRUE(fs::is_symlink(inst.DomainProfile(Domain)));
+  fs::remove(inst.DomainProfile(Domain));
+  fs::rename(inst.DomainProfile(Domain).string() + ".real", inst.DomainProfile(Domain));
+  EXPECT_EQ(CheckNoLoss(inst, Domain), "");
+  RunResult again = Convert(inst);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(CheckConverted(inst, Domain), "");
 }
 

@@ -165,6 +165,14 @@ TEST_P(Preflight, LinkedDomainDirectory) {
        "ERROR: Cannot create the domain directory "},
       {"dangling", [](const Installation &i) { return i.dir / "nowhere"; }, "ERROR: Cannot create the domain directory "},
       {"to the mail root", [](const Installation &) { return fs::path("."); }, "ERROR: Cannot create the domain directory "},
+      // Trees that overlap the ones the run moves: around the mail root, or
+      // inside a user's own mail directory.
+      {"to the mail root's parent", [](const Installation &) { return fs::path(".."); },
+       "ERROR: Cannot create the domain directory "},
+      {"into a user's mail directory", [](const Installation &) { return fs::path("alice"); },
+       "ERROR: Cannot create the domain directory "},
+      {"into a folder of a user's mail", [](const Installation &) { return fs::path("bob/INBOX"); },
+       "ERROR: Cannot create the domain directory "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

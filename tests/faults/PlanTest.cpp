@@ -5,7 +5,13 @@
 // the refusal to convert to another domain over an unfinished conversion.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "FileOps.h"
 #include "Kestrin.h"
@@ -310,6 +316,72 @@ TEST_P(Plan, AProfileReplacedWhileTheRunMovesStopsItBeforeTheMasterLosesAnything
   RunResult again = Convert(inst);
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(CheckConverted(inst, Domain), "");
+}
+
+} // namespace
+
+namespace {
+
+/// Every name below a directory with its type, size, modification time and
+/// bytes (a link's target for a link).
+std::map<std::string, std::string> NamesAndBytes(const fs::path &root) {
+  std::map<std::string, std::string> all;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0)
+      throw std::runtime_error("lstat failed");
+    std::string state = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " ";
+    if (S_ISLNK(st.st_mode))
+      state += fs::read_symlink(it->path()).string();
+    else if (S_ISREG(st.st_mode))
+      state += ReadFile(it->path());
+    all[fs::relative(it->path(), root).string()] = state;
+  }
+  return all;
+}
+
+// After a run killed anywhere, a dry run leaves every byte and every name of
+// the installation as it was, the files SQLite keeps beside a binary
+// profile included.
+TEST_P(Plan, ADryRunAfterAKilledRunChangesNothing) {
+  for (int ms : {2, 5, 10, 20}) {
+    SCOPED_TRACE("killed after " + std::to_string(ms) + " ms");
+    TempDir dir;
+    Installation inst = MakeInstallation(dir.path(), text(), 150);
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    const std::string line = Domain + "\n";
+    ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(in[1]);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      if (::dup2(in[0], 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(dir.path().c_str()) != 0)
+        ::_exit(126);
+      ::execl(KESTRIN_BIN, KESTRIN_BIN, static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    // Names, bytes and modification times: SQLite, run as root, gives a
+    // journal it only looks at the database's owner again, which touches
+    // nothing but the journal's change time.
+    const auto before = NamesAndBytes(dir.path());
+    RunResult dry = DryRun(inst);
+    const auto after = NamesAndBytes(dir.path());
+    std::string changed;
+    for (const auto &[name, state] : before)
+      if (!after.count(name) || after.at(name) != state)
+        changed += name + " ";
+    for (const auto &[name, state] : after)
+      if (!before.count(name))
+        changed += "new " + name + " ";
+    EXPECT_EQ(changed, "") << dry.out << dry.err;
+    EXPECT_EQ(CheckNoLoss(inst, Domain), "");
+  }
 }
 
 } // namespace

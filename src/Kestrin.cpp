@@ -26,6 +26,10 @@ void Startup() {
 
 int Main(const Options &options) {
   Startup();
+  if (options.status)
+    return ReportStatus();
+  if (!options.revert.empty())
+    return RevertConversion(options);
   RunContext run;
   run.dryRun = options.dryRun;
   run.report.Line("Program to convert Tolvar to a multidomain configuration.");
@@ -316,6 +320,12 @@ void DoMigrationHeld(RunContext &run) {
     return;
   }
   const Record &record = run.record;
+  if (record.state == Record::State::Reverting) {
+    // Converting now would mix two half-done runs.
+    run.report.Error("ERROR: An undo of the conversion is unfinished: ", record.domain);
+    run.report.Line("  To finish it, run kestrin --revert ", record.domain, ".");
+    return;
+  }
   if (record.state == Record::State::Converting && state.multi) {
     // Finishing needs no answer from the operator: the domain is the one
     // the record names, and what is left moves as it would have then.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 #include "Names.h"
 #include "ProfStore.h"
@@ -22,6 +23,13 @@ namespace Kestrin {
 struct Options {
   /// Every check of a conversion, then what it would do, and no change at all.
   bool dryRun = false;
+  /// Report the state of the installation and change nothing.
+  bool status = false;
+  /// Undo the conversion to this domain (with dryRun: only say what it
+  /// would do); empty for a conversion.
+  std::string revert;
+  /// The undo keeps in the domain the users the conversion did not put there.
+  bool keepAdded = false;
 };
 
 /// The program's entry: start-up, the introduction, the conversion. Returns

@@ -12,7 +12,8 @@ namespace {
 
 constexpr int BadArguments = 2;
 
-constexpr char UsageLine[] = "usage: kestrin [--dry-run | --help | --version]";
+constexpr char UsageLine[] =
+    "usage: kestrin [--dry-run] [--revert DOMAIN [--keep-added]] | --status | --help | --version";
 
 constexpr char HelpText[] =
     "Kestrin converts the configuration of a Tolvar mail server from a\n"
@@ -23,6 +24,15 @@ constexpr char HelpText[] =
     "\n"
     "  --dry-run   ask for the domain name and run every check, then print\n"
     "              what a conversion would do; nothing is changed\n"
+    "  --status    say where the installation stands (single-domain,\n"
+    "              converted, or in the middle of a conversion or an undo),\n"
+    "              with counts and what is left; nothing is changed\n"
+    "  --revert DOMAIN\n"
+    "              undo the conversion to DOMAIN, finished or interrupted;\n"
+    "              with --dry-run, only say what it would do\n"
+    "  --keep-added\n"
+    "              with --revert: leave in the domain the users that the\n"
+    "              conversion did not put there, instead of refusing\n"
     "  --help      print this text\n"
     "  --version   print the version\n"
     "\n"
@@ -37,9 +47,13 @@ constexpr char HelpText[] =
     "  MailRoot + DOMAIN/DOMAIN.INI or DOMAIN.TNI\n"
     "      the domain profile, in the master's form; created when missing;\n"
     "      receives the users, IMAPForNewUsers and Local\n"
+    "  Tolvar.kestrin\n"
+    "      the conversion's own record, beside the master; what an undo\n"
+    "      needs is kept there\n"
     "\n"
     "Exit status:\n"
-    "  0  the conversion finished without an error, or there was nothing to do\n"
+    "  0  the conversion or undo finished without an error, or there was\n"
+    "     nothing to do; --status: the installation is clean\n"
     "  1  the run stopped at an \"ERROR: \" message or printed one on the way\n"
     "  2  bad arguments, or a run-time check failed inside the program\n"
     "  3  a fatal condition of the support library\n"
@@ -82,14 +96,36 @@ int main(int argc, char **argv) {
     std::fputs(ProgName::KestrinVersion, stdout);
     return Emit("\n");
   }
-  if (argc == 2 && arg == "--dry-run") {
+  if (argc == 2 && arg == "--status") {
     Kestrin::Options options;
-    options.dryRun = true;
+    options.status = true;
+    return Kestrin::Main(options);
+  }
+  // --dry-run, --revert DOMAIN and --keep-added, in any order, each once;
+  // --keep-added only with --revert.
+  Kestrin::Options options;
+  bool known = true, keep = false;
+  int at = 1;
+  for (; at < argc && known; ++at) {
+    std::string_view a = argv[at];
+    if (a == "--dry-run" && !options.dryRun)
+      options.dryRun = true;
+    else if (a == "--keep-added" && !keep)
+      keep = true;
+    else if (a == "--revert" && options.revert.empty() && at + 1 < argc && argv[at + 1][0] != '\0')
+      options.revert = argv[++at];
+    else
+      known = false;
+  }
+  if (known && (!keep || !options.revert.empty())) {
+    options.keepAdded = keep;
     return Kestrin::Main(options);
   }
   // Name the first argument that is not understood, so a typo is obvious.
-  std::string_view bad = arg;
-  if (argc > 2 && (arg == "--help" || arg == "--version" || arg == "--dry-run"))
+  std::string_view bad = known ? std::string_view("--keep-added") : std::string_view(argv[at - 1]);
+  if (!known && bad == "--revert" && at >= argc)
+    bad = "--revert (without a domain)";
+  if (argc > 2 && (arg == "--help" || arg == "--version" || arg == "--status"))
     bad = argv[2];
   std::fputs("kestrin: unexpected argument '", stderr);
   ShowArgument(bad);

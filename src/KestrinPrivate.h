@@ -15,6 +15,8 @@
 //   KestrinReport.cpp     the reporter and the dry run's report
 //   KestrinMover.cpp      MoveAllUsers: batches, mail, entries
 //   KestrinLocal.cpp      the local host list
+//   KestrinStatus.cpp     --status: where an installation stands
+//   KestrinUndo.cpp       --revert: the conversion undone, step by step
 #pragma once
 
 #include <array>
@@ -118,11 +120,30 @@ private:
 /// What this tool has started, kept in a file of its own beside the master
 /// (docs/profiles.md describes it).
 struct Record {
-  enum class State { None, Converting, Finished };
+  enum class State { None, Converting, Finished, Reverting };
   State state = State::None;
   HostName domain{};
   /// Users the conversion took on, each followed by a NUL.
   std::string users;
+  /// Those of them that had no mail directory before (the conversion gave
+  /// them an empty one), each followed by a NUL.
+  std::string noMail;
+  /// FALSE for a record that an undo wrote for a conversion it has no
+  /// record of: what the conversion changed is then not known.
+  bool known = true;
+  /// The master's "$SYS" values as they stood before (key, value).
+  std::vector<std::pair<std::string, std::string>> before;
+  /// The domain profile's own "$SYS" "IMAPForNewUsers" and "Local" before
+  /// the conversion, for those that were there.
+  std::vector<std::pair<std::string, std::string>> domainBefore;
+  /// What the conversion found of the domain: whether its directory and
+  /// profile were there already (hasDomainFiles FALSE: not recorded).
+  bool hasDomainFiles = false, domainDirExisted = false, domainProfileExisted = false;
+  /// The master's listing before: how many users came before "$SYS", and
+  /// the key names of "$SYS" in their order, each followed by a NUL.
+  bool hasOrder = false;
+  CARD32 usersBeforeSys = 0;
+  std::string sysKeys;
   /// The "Local" list this conversion composed for the domain profile, kept
   /// before it was written there, so that a rerun writes the same list.
   bool hasLocalList = false;
@@ -321,6 +342,20 @@ bool WriteRecordFinished();
 bool WriteRecordLocalList(std::span<const CARD8> list);
 /// Removes a record this run wrote and then had no use for.
 void RemoveRecord();
+/// Marks the record: an undo of the conversion to its domain has begun.
+/// For an undo without a record, writes one (domain, the users given, and
+/// that what the conversion changed is not known). FALSE on failure.
+bool WriteRecordReverting(const Record &record);
+
+/// The value of a (key, value) list, or nullptr.
+const std::string *Find(const std::vector<std::pair<std::string, std::string>> &list, std::string_view key);
+
+/// --status: reports the installation in the current directory, changing
+/// nothing. Returns the exit status (0 clean, 1 otherwise).
+int ReportStatus();
+/// --revert DOMAIN: undoes the conversion to the domain (a dry run with
+/// options.dryRun). Returns the exit status.
+int RevertConversion(const Options &options);
 
 /// Opens a profile only to read it: the census and the dry run use it.
 ProfileHandle OpenToRead(Text name);

@@ -93,7 +93,7 @@ TEST_P(KestrinLine, AnyOtherArgumentIsRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.rfind("kestrin: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("usage: kestrin [--dry-run | --help | --version]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usage: kestrin [--dry-run] [--revert DOMAIN [--keep-added]] | --status | --help | --version"), std::string::npos) << r.err;
     EXPECT_EQ(consumed, 0) << c.named;
   }
   EXPECT_EQ(Snapshot(tmp.path()), before);

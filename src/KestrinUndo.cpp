@@ -601,14 +601,8 @@ void RemoveDomainFiles(Undo &u) {
     bool empty = ProfStore::ProfileUsable(hini) && Names(hini, "", apps) && apps.empty();
     ProfStore::CloseProfile(hini);
     if (empty) {
-      // The store's own files beside a binary profile go with it.
-      for (Text tail : {Text(""), Text("-journal"), Text("-wal"), Text("-shm")}) {
-        FilenameString name{};
-        if (Join(name, u.INIFile2, tail) && FileOps::Exists(name))
-          Runtime::RemoveFile(name);
-      }
-      Runtime::SyncDirectory(u.DstRoot);
-      profileGone = true;
+      // The store's own files beside the profile go with it.
+      profileGone = ProfStore::RemoveProfile(u.INIFile2, u.run.UseTNI);
     } else {
       u.unknown.push_back("the domain profile is kept: it holds entries the conversion did not put there");
     }

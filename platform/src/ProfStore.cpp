@@ -783,6 +783,21 @@ void RemoveLeftTemporaries(const std::string &target) {
     Posix::SyncDirectory(dir);
 }
 
+bool RemoveProfile(std::span<const char> name, bool text) {
+  const std::string path = Runtime::HostPath(name);
+  if (path.empty())
+    return false;
+  TestForgetCaches(); // no kept connection may hold the file open
+  std::string target;
+  if (text && ResolveLinks(path, target))
+    RemoveLeftTemporaries(target);
+  bool ok = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  if (!text)
+    for (const char *tail : {"-journal", "-wal", "-shm", "-logbase"})
+      ok = (::unlink((path + tail).c_str()) == 0 || errno == ENOENT) && ok;
+  return Posix::SyncDirectory(DirOf(path)) && ok;
+}
+
 // ---- Holding a profile ----
 
 struct Hold {

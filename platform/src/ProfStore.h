@@ -88,6 +88,12 @@ ProfileHandle OpenProfileReadOnlyInForm(std::span<const char> name, bool text);
 /// changes nothing else. FALSE when the profile could not be opened.
 bool TidyProfile(std::span<const char> name, bool text);
 
+/// Removes a profile's file together with the files the store keeps beside
+/// it (a binary profile's journal, log, shared memory and the log's note; a
+/// text profile's temporaries), and syncs the directory. For a profile the
+/// caller has found empty. FALSE when a name could not be removed.
+bool RemoveProfile(std::span<const char> name, bool text);
+
 /// TRUE when the profile was read completely and may be used.
 bool ProfileUsable(ProfileHandle hini);
 

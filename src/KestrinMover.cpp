@@ -100,23 +100,32 @@ void ReportMailFailure(RunContext &run, Text user) {
 /// where it is, so that a rerun carries on in the same order. A mail
 /// directory that did not move keeps its user in the master and the batch
 /// goes on.
-bool MoveBatch(Migration &m, std::vector<BatchUser> &batch, CARD32 &done) {
+bool MoveBatch(Migration &m, std::vector<BatchUser> &batch, std::vector<BatchUser> &deferred, CARD32 &done) {
   RunContext &run = m.run;
   const Plan &plan = run.plan;
   if (!m.StillTheSame())
     return false;
 
-  // The entries, into the domain profile, closed durably once.
+  // The entries, into the domain profile, closed durably once. Once they
+  // reach the byte budget the batch ends there; its other users wait for
+  // the next one.
   ProfileHandle hini1 = ProfStore::OpenProfile(m.INIFile1);
   ProfileHandle hini2 = ProfStore::OpenProfile(m.INIFile2);
   bool usable = ProfStore::ProfileUsable(hini1) && ProfStore::ProfileUsable(hini2);
-  for (BatchUser &b : batch) {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    BatchUser &b = batch[i];
+    if (bytes >= BatchBytes) {
+      deferred.assign(batch.begin() + static_cast<std::ptrdiff_t>(i), batch.end());
+      batch.resize(i);
+      break;
+    }
     run.report.Progress(++done, plan.toMove + plan.mailOnly, plan.Name(*b.plan));
     if (b.plan->action == Action::MailOnly) {
       b.entries = true;
       continue;
     }
-    b.entries = usable && MoveOneUser(plan.Name(*b.plan), hini1, hini2);
+    b.entries = usable && MoveOneUser(plan.Name(*b.plan), hini1, hini2, bytes);
   }
   // Unless the domain profile took the batch durably, nothing of it is
   // there for sure: every user stays wholly in the master, mail included.
@@ -370,8 +379,14 @@ bool MoveAllUsers(RunContext &run, std::span<const char> domain) {
   // every unfinished user there for a rerun.
   CARD32 done = 0;
   const CARD32 size = BatchSize(plan.toMove + plan.mailOnly);
-  std::vector<BatchUser> batch;
+  std::vector<BatchUser> batch, deferred;
   bool going = true;
+  auto move = [&] {
+    going = MoveBatch(m, batch, deferred, done) && !StopRequested(run);
+    // What the byte budget left over starts the next batch.
+    batch.swap(deferred);
+    deferred.clear();
+  };
   for (const UserPlan &u : plan.users) {
     if (u.action == Action::Skip) {
       ReportUserProblems(run, u);
@@ -380,13 +395,11 @@ bool MoveAllUsers(RunContext &run, std::span<const char> domain) {
     if (!going)
       continue;
     batch.push_back({&u});
-    if (batch.size() == size) {
-      going = MoveBatch(m, batch, done) && !StopRequested(run);
-      batch.clear();
-    }
+    if (batch.size() >= size)
+      move();
   }
-  if (going && !batch.empty())
-    going = MoveBatch(m, batch, done) && !StopRequested(run);
+  while (going && !batch.empty())
+    move();
   run.report.ProgressDone();
 
   // 6 and 7. "IMAPForNewUsers" and the local host list, unless a step
@@ -415,7 +428,12 @@ bool MoveAllUsers(RunContext &run, std::span<const char> domain) {
   return true;
 }
 
-bool MoveOneUser(std::span<const char> nameArg, ProfileHandle hini1, ProfileHandle hini2) {
+bool MoveOneUser(std::span<const char> name, ProfileHandle hini1, ProfileHandle hini2) {
+  std::uint64_t bytes = 0;
+  return MoveOneUser(name, hini1, hini2, bytes);
+}
+
+bool MoveOneUser(std::span<const char> nameArg, ProfileHandle hini1, ProfileHandle hini2, std::uint64_t &bytes) {
   UserName name{};
   Strings::Assign(name, nameArg);
 
@@ -459,6 +477,7 @@ bool MoveOneUser(std::span<const char> nameArg, ProfileHandle hini1, ProfileHand
     keylist = rec->next;
     if (!ProfStore::WriteValueBytes(hini2, name, rec->key, {rec->val.get(), rec->size}))
       complete = false;
+    bytes += Strings::Length(name) + Strings::Length(rec->key) + rec->size;
   }
   return complete;
 }

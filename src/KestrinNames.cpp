@@ -161,7 +161,10 @@ void ParentDirectory(Text path, std::span<char> parent) {
 /// How many users commit together. A batch costs one rewrite of each
 /// profile and a few syncs whatever its size, so batches are a fixed share
 /// of the users: the work stays linear in the users wherever they sit in
-/// the master, and a kill costs at most one batch's work again.
+/// the master, and a kill costs at most one batch's work again. A batch
+/// also ends once its entries reach BatchBytes (see KestrinPrivate.h), so
+/// that what a batch holds in memory stays bounded however large the
+/// values are; a single user larger than that still moves whole, alone.
 CARD32 BatchSize(CARD32 usercount) {
   constexpr CARD32 Shares = 8, Least = 32;
   CARD32 share = (usercount + Shares - 1) / Shares;

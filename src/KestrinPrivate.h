@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,13 @@ void ParentDirectory(Text path, std::span<char> parent);
 
 /// How many users commit together (see the comment at its definition).
 CARD32 BatchSize(CARD32 usercount);
+
+/// The bytes of entries (names and values) after which a batch ends, so
+/// that a batch's memory stays bounded: 4 MiB.
+inline constexpr std::uint64_t BatchBytes = std::uint64_t(4) << 20;
+
+/// MoveOneUser, also giving the bytes of names and values it carried.
+bool MoveOneUser(std::span<const char> name, ProfileHandle hini1, ProfileHandle hini2, std::uint64_t &bytes);
 
 // ---------------------------------------------------------------------------
 // The reporter (KestrinReport.cpp)

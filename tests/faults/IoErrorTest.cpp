@@ -626,3 +626,61 @@ TEST_P(IoError, AtEveryCallNothingIsLostAFailureIsReportedAndARerunFinishes) {
 }
 
 } // namespace
+
+namespace {
+
+/// How many times the run committed the domain profile: a text profile's
+/// rewrite ends with its new file renamed (or exchanged) over the old one.
+int DomainCommits(const fs::path &log) {
+  int commits = 0;
+  for (const Call &c : ReadCalls(log))
+    if (Base(c.function).starts_with("rename") && c.target.find("DOMAIN.TNI") != std::string::npos)
+      ++commits;
+  return commits;
+}
+
+// A few users with very large values: batches end at the byte budget, not
+// only at their share of the users, and the end state is the one of a run
+// whose batches are cut by the users alone.
+TEST(BatchBytes, LargeValuesCutTheBatchesAndTheEndStateIsTheSame) {
+  constexpr int Users = 6;
+  const std::string big(3 << 20, 'v'); // three users reach the 4 MiB budget
+  auto make = [&](const fs::path &dir, bool large) {
+    Entries extra;
+    std::vector<std::pair<std::string, std::string>> mail;
+    for (int i = 0; i < Users; ++i) {
+      const std::string u = "user" + std::to_string(i);
+      extra.push_back({u, "Signature", large ? big + u : u});
+      mail.push_back({u + "/1.eml", "mail of " + u});
+    }
+    return MakeInstallation(dir, true, extra, mail);
+  };
+  TempDir small, large;
+  Installation a = make(small.path(), false), b = make(large.path(), true);
+  const fs::path logA = small.path().parent_path() / (small.path().filename().string() + ".log");
+  const fs::path logB = large.path().parent_path() / (large.path().filename().string() + ".log");
+  RunResult ra = RunWithLibrary(KESTRIN_BIN, a.dir.string(), Domain + "\n", Fault{}, logA);
+  RunResult rb = RunWithLibrary(KESTRIN_BIN, b.dir.string(), Domain + "\n", Fault{}, logB);
+  ASSERT_EQ(ra.status, 0) << ra.err;
+  ASSERT_EQ(rb.status, 0) << rb.err;
+  EXPECT_EQ(CheckConverted(a, Domain), "");
+  EXPECT_EQ(CheckConverted(b, Domain), "");
+  // Six small users are one batch; six users of 3 MiB each are cut in
+  // three (3 MiB reaches nothing, 6 MiB does).
+  const int commitsA = DomainCommits(logA), commitsB = DomainCommits(logB);
+  EXPECT_EQ(commitsB - commitsA, 2) << commitsA << " and " << commitsB << " commits";
+  // The same entries in the same order, the values apart.
+  Entries da = ReadProfile(a.DomainProfile(Domain)), db = ReadProfile(b.DomainProfile(Domain));
+  ASSERT_EQ(da.size(), db.size());
+  for (std::size_t i = 0; i < da.size(); ++i) {
+    EXPECT_EQ(da[i].app, db[i].app) << i;
+    EXPECT_EQ(da[i].key, db[i].key) << i;
+    if (da[i].key == "Signature") {
+      EXPECT_EQ(db[i].value, big + da[i].value) << i;
+    }
+  }
+  fs::remove(logA);
+  fs::remove(logB);
+}
+
+} // namespace

@@ -26,6 +26,9 @@ void Startup() {
 
 int Main(const Options &options) {
   Startup();
+  // Until the first change an interrupt ends the run at once; after it, at
+  // the next safe point (see the mover). A closed pipe no longer ends it.
+  Runtime::WatchInterrupts("\nInterrupted: nothing has been changed.\n");
   if (options.status)
     return ReportStatus();
   if (!options.revert.empty())
@@ -36,9 +39,6 @@ int Main(const Options &options) {
   run.report.Line("This must be executed from the mail Tolvar directory.");
   run.report.Line("Tolvar.exe should not be running.");
   Strings::Assign(run.SYSapp, "$SYS");
-  // Until the first change an interrupt ends the run at once; after it, at
-  // the next safe point (see the mover).
-  Runtime::WatchInterrupts("\nInterrupted: nothing has been changed.\n");
   DoMigration(run);
   // Output that did not all arrive is a failure too: a log or a script must
   // not take a cut report for a whole one.

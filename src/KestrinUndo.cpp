@@ -590,6 +590,16 @@ bool RestoreSettings(Undo &u) {
 
 /// The domain profile and directory go when the conversion made them and
 /// nothing else is in them.
+/// TRUE, with the message printed, when an interrupt came: the undo stops
+/// between two batches, where nothing is half done.
+bool Interrupted(RunContext &run) {
+  if (!Runtime::Interrupted())
+    return false;
+  run.report.Error("ERROR: Interrupted: the undo stopped between two batches of users");
+  run.report.Detail("Nothing is half done; run kestrin --revert again to finish the undo.");
+  return true;
+}
+
 void RemoveDomainFiles(Undo &u) {
   const Record &r = u.record;
   const bool madeProfile = !r.known || !r.hasDomainFiles || !r.domainProfileExisted;
@@ -679,7 +689,9 @@ int RevertConversion(const Options &options) {
     return 0;
   }
 
-  // The record says an undo is under way before anything changes.
+  // The record says an undo is under way before anything changes; from
+  // then on an interrupt waits for the end of a batch.
+  Runtime::DeferInterrupts(true);
   if (!WriteRecordReverting(u.record)) {
     run.report.Error("ERROR: Cannot write the conversion record ", RecordFile);
     return 1;
@@ -692,12 +704,12 @@ int RevertConversion(const Options &options) {
       break;
     batch.push_back(&user);
     if (batch.size() == size) {
-      going = MoveBatchBack(u, batch);
+      going = MoveBatchBack(u, batch) && !Interrupted(run);
       batch.clear();
     }
   }
   if (going && !batch.empty())
-    going = MoveBatchBack(u, batch);
+    going = MoveBatchBack(u, batch) && !Interrupted(run);
   going = going && RestoreSettings(u);
   if (going && u.added.empty())
     RemoveDomainFiles(u);

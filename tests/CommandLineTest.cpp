@@ -308,3 +308,32 @@ TEST(Install, StrippedProgramsManPagesAndTheReadme) {
 }
 
 } // namespace
+
+namespace {
+
+// Every error and outcome the converter's code can print stands in the
+// README's tables (which the test above holds against the man page): each
+// literal that begins such a message must begin one of the tables' messages.
+TEST(ManPages, TheReadmeListsEveryMessageTheConverterCanPrint) {
+  const Listed listed = FromReadme({"Messages", "Exit status"});
+  ASSERT_FALSE(listed.messages.empty());
+  const std::regex literal("\"((ERROR|Cancelled|Interrupted|Not finished|Nothing to do|Finished|Dry run): [^\"\\\\]*)");
+  int seen = 0;
+  for (const auto &entry : fs::directory_iterator(fs::path(SOURCE_DIR) / "src")) {
+    if (entry.path().extension() != ".cpp")
+      continue;
+    const std::string code = ReadFile(entry.path());
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), literal); it != std::sregex_iterator(); ++it) {
+      std::string text = (*it)[1].str();
+      while (!text.empty() && (text.back() == ' ' || text.back() == ':'))
+        text.pop_back();
+      ++seen;
+      const bool found = std::any_of(listed.messages.begin(), listed.messages.end(),
+                                     [&](const std::string &m) { return m.rfind(text, 0) == 0; });
+      EXPECT_TRUE(found) << entry.path().filename().string() << " prints \"" << text << "\", which the README lacks";
+    }
+  }
+  EXPECT_GT(seen, 0) << "no message was found in the code";
+}
+
+} // namespace

@@ -268,6 +268,23 @@ void ReportNoMailRoot(RunContext &run) {
                                        "(with its trailing \"/\") with profstore set, then run kestrin again");
 }
 
+/// The master's state, with a mail root that can be used. FALSE, with the
+/// error printed, otherwise.
+bool ReadUsableMaster(RunContext &run, MasterState &state) {
+  if (!ReadMasterState(run, state))
+    return false;
+  if (!state.hasMailRoot) {
+    ReportNoMailRoot(run);
+    return false;
+  }
+  if (state.mailRootCut) {
+    run.report.Error("ERROR: The path of the domain directory is too long");
+    run.report.Detail("MailRoot in $SYS of ", run.MasterINIFile, " is longer than 511 characters");
+    return false;
+  }
+  return true;
+}
+
 /// The prompt and the operator's answer. FALSE, with the reason printed,
 /// when there is no name to convert for.
 bool AskForDomain(RunContext &run, std::span<char> name) {
@@ -302,17 +319,8 @@ bool AskForDomain(RunContext &run, std::span<char> name) {
 /// Everything after the hold was taken; the master is ours until the end.
 void DoMigrationHeld(RunContext &run) {
   MasterState state;
-  if (!ReadMasterState(run, state))
+  if (!ReadUsableMaster(run, state))
     return;
-  if (!state.hasMailRoot) {
-    ReportNoMailRoot(run);
-    return;
-  }
-  if (state.mailRootCut) {
-    run.report.Error("ERROR: The path of the domain directory is too long");
-    run.report.Detail("MailRoot in $SYS of ", run.MasterINIFile, " is longer than 511 characters");
-    return;
-  }
   std::array<char, 512> why{};
   if (!ReadRecord(run.record, why)) {
     run.report.Error("ERROR: Cannot read the conversion record ", RecordFile);
@@ -355,17 +363,8 @@ void DoMigrationHeld(RunContext &run) {
 
   // The operator may have answered long after the first read; the master is
   // read again so that a change made meanwhile is seen, not overwritten.
-  if (!ReadMasterState(run, state))
+  if (!ReadUsableMaster(run, state))
     return;
-  if (!state.hasMailRoot) {
-    ReportNoMailRoot(run);
-    return;
-  }
-  if (state.mailRootCut) {
-    run.report.Error("ERROR: The path of the domain directory is too long");
-    run.report.Detail("MailRoot in $SYS of ", run.MasterINIFile, " is longer than 511 characters");
-    return;
-  }
   if (state.multi) {
     ReportNothingToDo(run, state);
     return;

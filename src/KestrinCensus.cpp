@@ -37,12 +37,8 @@ CARD32 AddName(Plan &plan, Text name) {
 void TakeSettings(Migration &m, ProfileHandle hini) {
   Plan &plan = m.run.plan;
   for (Text key : ChangedSettings) {
-    CARD32 size = 0;
-    if (!ProfStore::ValueSize(hini, m.run.SYSapp, key, size))
-      continue;
-    std::string value(size, '\0');
-    if (size == 0 ||
-        ProfStore::ReadValueBytes(hini, m.run.SYSapp, key, {reinterpret_cast<CARD8 *>(value.data()), size}))
+    std::string value;
+    if (ReadBytes(hini, m.run.SYSapp, key, value))
       plan.before.emplace_back(std::string(Strings::View(key)), std::move(value));
   }
   plan.imapInMaster = ProfStore::ValueSize(hini, m.run.SYSapp, "IMAPForNewUsers", plan.imapSize);
@@ -202,6 +198,14 @@ void TakeStranded(Migration &m) {
 // A look changes nothing, not even the files a killed run left beside a
 // binary profile, so that a dry run leaves every byte as it was.
 ProfileHandle OpenToRead(Text name) { return ProfStore::OpenProfileReadOnly(name); }
+
+bool ReadBytes(ProfileHandle hini, Text app, Text key, std::string &value) {
+  CARD32 size = 0;
+  if (!ProfStore::ValueSize(hini, app, key, size))
+    return false;
+  value.assign(size, '\0');
+  return size == 0 || ProfStore::ReadValueBytes(hini, app, key, {reinterpret_cast<CARD8 *>(value.data()), size});
+}
 
 void TakeCensus(Migration &m) {
   RunContext &run = m.run;

@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Kestrin.h"
@@ -367,5 +368,11 @@ int RevertConversion(const Options &options);
 
 /// Opens a profile only to read it: the census and the dry run use it.
 ProfileHandle OpenToRead(Text name);
+
+/// A value's bytes as a text of any size.
+inline std::span<const CARD8> Bytes(std::string_view s) { return {reinterpret_cast<const CARD8 *>(s.data()), s.size()}; }
+
+/// A value of any size; FALSE when it is missing or does not read.
+bool ReadBytes(ProfileHandle hini, Text app, Text key, std::string &value);
 
 } // namespace Kestrin

@@ -24,21 +24,11 @@ constexpr char Reverting[] = "reverting";
 /// The value of a user of [Users] that had no mail directory.
 constexpr char NoMail[] = "no mail";
 
-std::span<const CARD8> Bytes(std::string_view s) { return {reinterpret_cast<const CARD8 *>(s.data()), s.size()}; }
 
 ProfileHandle OpenRecord() { return ProfStore::OpenProfileInForm(RecordFile, true); }
 
 bool WriteText(ProfileHandle hini, Text app, Text key, Text value) {
   return ProfStore::WriteValueBytes(hini, app, key, Bytes(Strings::View(value)));
-}
-
-/// A value of any size; FALSE when it is missing or does not read.
-bool ReadBytes(ProfileHandle hini, Text app, Text key, std::string &value) {
-  CARD32 size = 0;
-  if (!ProfStore::ValueSize(hini, app, key, size))
-    return false;
-  value.assign(size, '\0');
-  return size == 0 || ProfStore::ReadValueBytes(hini, app, key, {reinterpret_cast<CARD8 *>(value.data()), size});
 }
 
 /// Every key of an application with its value; FALSE when one does not read.

@@ -30,16 +30,7 @@ namespace {
 using Values = std::vector<std::pair<std::string, std::string>>;
 using KeyMap = std::map<std::string, std::string>;
 
-std::span<const CARD8> Bytes(const std::string &s) { return {reinterpret_cast<const CARD8 *>(s.data()), s.size()}; }
 
-/// A value of any size; FALSE when it is missing or does not read.
-bool ReadBytes(ProfileHandle hini, Text app, Text key, std::string &value) {
-  CARD32 size = 0;
-  if (!ProfStore::ValueSize(hini, app, key, size))
-    return false;
-  value.assign(size, '\0');
-  return size == 0 || ProfStore::ReadValueBytes(hini, app, key, {reinterpret_cast<CARD8 *>(value.data()), size});
-}
 
 /// The names of a listing (applications, or the keys of one), each whole;
 /// FALSE when one was longer than the buffer.

@@ -151,6 +151,12 @@ bool MoveBatch(Migration &m, std::vector<BatchUser> &batch, std::vector<BatchUse
       b.mail = true;
       continue;
     }
+    // The two trees must still be the ones checked: a domain directory
+    // swapped for a link would carry the mail out of the installation.
+    if (!m.StillTheSame()) {
+      ok = false;
+      break;
+    }
     FilenameString SrcDir{}, DstDir{};
     Join(SrcDir, m.SrcRoot, name);
     Join(DstDir, m.DstRoot, name);
@@ -300,6 +306,8 @@ void Migration::WatchMaster() { seenMaster = Runtime::Identify(INIFile1, true, m
 void Migration::WatchDomainProfile() { seenDomain = Runtime::Identify(INIFile2, true, domain); }
 
 bool Migration::StillTheSame() {
+  if (replaced)
+    return false; // told once; the run stops anyway
   auto same = [](bool seen, Text name, const Runtime::FileIdentity &was) {
     Runtime::FileIdentity now;
     return seen && Runtime::Identify(name, true, now) && now.device == was.device && now.inode == was.inode;
@@ -315,6 +323,7 @@ bool Migration::StillTheSame() {
     changed = SrcRoot;
   if (Strings::Length(changed) == 0)
     return true;
+  replaced = true;
   run.report.Error("ERROR: A file of the conversion was replaced while it ran: ", Runtime::HostPath(changed));
   run.report.Detail("The run stopped before changing anything more; check what replaced it, then run kestrin again.");
   return false;

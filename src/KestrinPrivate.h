@@ -295,6 +295,7 @@ public:
   /// name replaced behind the run's back stops it before the next commit.
   Runtime::FileIdentity master, domain, domainDir, mailRoot;
   bool seenMaster = false, seenDomain = false, seenDomainDir = false, seenMailRoot = false;
+  bool replaced = false;
   void Watch();
   /// After the run's own rewrite of one of the profiles (a text profile
   /// is a new file then).

@@ -342,8 +342,8 @@ void DoMigrationHeld(RunContext &run) {
     Strings::Assign(line, "An earlier conversion to ");
     Strings::Append(line, record.domain);
     Strings::Append(line, " was interrupted; ");
-    MiscFuncs::AppendCard(state.usersLeft, line);
-    Strings::Append(line, " users are still to move.");
+    AppendCount(line, state.usersLeft, "user is", "users are");
+    Strings::Append(line, " still to move.");
     run.report.Line(line);
     Convert(run, record.domain);
     return;

@@ -140,7 +140,7 @@ inline Leftovers LeftIn(const Installation &inst) {
 /// The line a run prints when it finishes an interrupted conversion.
 inline std::string ResumeLine(const std::string &domain, int users) {
   return "An earlier conversion to " + domain + " was interrupted; " + std::to_string(users) +
-         " users are still to move.";
+         (users == 1 ? " user is" : " users are") + " still to move.";
 }
 
 /// The record that a conversion keeps beside the master, as a run to

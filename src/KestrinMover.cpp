@@ -359,6 +359,16 @@ bool MoveAllUsers(RunContext &run, std::span<const char> domain) {
     run.report.Detail("  and each user's mail directory is ", m.SrcRoot, " followed by the user's name");
   }
 
+  // Partial copies carry the conversion's own mark, kept in its record from
+  // the first run on: a rerun sweeps the copies a killed run left, and no
+  // user's file. The census's checks ask the same mark as the moves.
+  Record &record = run.record;
+  if (!FileOps::SetPartialCopyMark(record.partialMark) &&
+      !(FileOps::NewPartialCopyMark(record.partialMark) && FileOps::SetPartialCopyMark(record.partialMark))) {
+    run.report.Error("ERROR: The system gives no random bytes for the mark of partial copies");
+    return false;
+  }
+
   // The one decision: what every user's move will meet. The checks, the
   // dry run's report and the moves below all read it.
   TakeCensus(m);

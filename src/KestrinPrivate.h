@@ -157,6 +157,10 @@ struct Record {
   /// before it was written there, so that a rerun writes the same list.
   bool hasLocalList = false;
   std::string localList;
+  /// The mark of this conversion's partial copies (FileOps), drawn once and
+  /// kept, so that a rerun sweeps what a killed run left and nothing else;
+  /// "" in a record that has none.
+  std::array<char, 33> partialMark{};
 };
 
 /// The record's file name in the current directory.

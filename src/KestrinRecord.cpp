@@ -139,6 +139,7 @@ bool ReadRecord(Record &record, std::span<char> why) {
         size == 0 || ProfStore::ReadValueBytes(hini, ConversionApp, "LocalList",
                                                {reinterpret_cast<CARD8 *>(record.localList.data()), size});
   }
+  ProfStore::ReadTextValue(hini, ConversionApp, "PartialMark", record.partialMark);
   if (ok && Strings::Equal(state, Converting))
     record.state = Record::State::Converting;
   else if (ok && Strings::Equal(state, Finished))
@@ -191,7 +192,8 @@ bool WriteRecordConverting(RunContext &run, Text domain) {
   // it already changed. A finished record of an earlier conversion gives
   // way to the new one.
   bool fresh = run.record.state != Record::State::Converting || !Strings::Equal(run.record.domain, domain);
-  ok = ok && WriteText(hini, ConversionApp, "Domain", domain) && WriteText(hini, ConversionApp, "State", Converting);
+  ok = ok && WriteText(hini, ConversionApp, "Domain", domain) && WriteText(hini, ConversionApp, "State", Converting) &&
+       WriteText(hini, ConversionApp, "PartialMark", run.record.partialMark);
   if (fresh) {
     ProfStore::RemoveKey(hini, ConversionApp, "LocalList");
     ProfStore::RemoveKey(hini, ConversionApp, "Known");

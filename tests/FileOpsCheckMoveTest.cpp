@@ -157,6 +157,7 @@ protected:
 // it, on one file system. "C:" and "D:" are directories of the same one, so a
 // file to the other drive is copied and a directory renamed.
 TEST_F(CheckMoves, VerdictAndFirstReasonAreTheMoves) {
+  const std::string ours = OurPartialPrefix(), other = OtherMarkPrefix();
   const std::string deep = "D:/" + std::string(200, 'd'); // leaves 52 characters below it
   const std::string longName(60, 'n');
   const std::string deepSource = "C:/" + std::string(240, 's');
@@ -234,14 +235,14 @@ TEST_F(CheckMoves, VerdictAndFirstReasonAreTheMoves) {
        },
        "C:/u", "D:/u", "D:/u/.seen0: a different file is already there"},
       {"the same files already there, and partial copies to sweep",
-       [] {
+       [&] {
          Write("C:/u/f", "same");
          Write("C:/u/sub/g", "same too");
          fs::create_symlink("t", "C:/u/l");
          Write("D:/u/f", "same");
          Write("D:/u/sub/g", "same too");
          fs::create_symlink("t", "D:/u/l");
-         Write("D:/u/.kestrin-partial-f", "sa");
+         Write("D:/u/" + ours + "f", "sa");
        },
        "C:/u", "D:/u", ""},
       {"a file already there under a name of its own (a rename cut short)",
@@ -278,11 +279,31 @@ TEST_F(CheckMoves, VerdictAndFirstReasonAreTheMoves) {
        },
        "C:/u", "D:/u", "C:/u/a\\b: name cannot be carried"},
       {"a name kept for partial copies",
-       [] {
-         Write("C:/u/.kestrin-partial-x");
+       [&] {
+         Write("C:/u/" + ours + "x");
          fs::create_directory("D:/u");
        },
-       "C:/u", "D:/u", "C:/u/.kestrin-partial-x: name is kept for partial copies"},
+       "C:/u", "D:/u", "C:/u/" + ours + "x: name is kept for partial copies"},
+      // Only the current mark makes a partial copy: these are mail, and the
+      // walk neither refuses nor sweeps them.
+      {"names that only look like partial copies, to a destination holding more",
+       [&] {
+         for (const std::string &n : {std::string(".kestrin-partial-x"), std::string(".kestrin-partial-f"),
+                                      std::string(".kestrin-partial-"), other + "f"}) {
+           Write("C:/u/" + n, "mail " + n);
+           Write("C:/u/sub/" + n, "sub mail " + n);
+         }
+         Write("C:/u/f");
+         Write("D:/u/.kestrin-partial-y", "the user's");
+         Write("D:/u/sub/" + other + "g", "another mark's");
+       },
+       "C:/u", "D:/u", ""},
+      {"an old-style name already there with other bytes",
+       [] {
+         Write("C:/u/.kestrin-partial-f", "new");
+         Write("D:/u/.kestrin-partial-f", "old");
+       },
+       "C:/u", "D:/u", "D:/u/.kestrin-partial-f: a different file is already there"},
       {"a destination name too long, in a folder already there",
        [&] {
          Write("C:/u/short");
@@ -314,10 +335,11 @@ TEST_F(CheckMoves, VerdictAndFirstReasonAreTheMoves) {
 // listing at its bound.
 TEST_F(CheckMoves, ListsEveryObstacleInTheMovesOrder) {
   InFreshDrives([] {
+    const std::string ours = OurPartialPrefix();
     Write("C:/u/b", "new");
     Write("C:/u/a\\x");
     Write("C:/u/ok");
-    Write("C:/u/one/.kestrin-partial-y");
+    Write("C:/u/one/" + OurPartialPrefix() + "y");
     Write("C:/u/one/two/c", "new");
     Write("C:/u/zed/in");
     Write("D:/u/b", "old");
@@ -328,7 +350,7 @@ TEST_F(CheckMoves, ListsEveryObstacleInTheMovesOrder) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "C:/u/a\\x: name cannot be carried",
                          "D:/u/b: a different file is already there",
-                         "C:/u/one/.kestrin-partial-y: name is kept for partial copies",
+                         "C:/u/one/" + ours + "y: name is kept for partial copies",
                          "D:/u/one/two/c: a different file is already there",
                          "D:/u/zed: a file or link is in the way of the directory",
                      }));
@@ -363,6 +385,7 @@ TEST_F(CheckMoves, AcrossMountsAndMountPoints) {
     std::vector<std::string> mounts; // made before the case builds its trees
   };
   const std::string longName(60, 'n');
+  const std::string ours = OurPartialPrefix(); // drawn before the children, which keep it
   const MountCase cases[] = {
       {{"the user's mail directory is a mount point",
         [] {
@@ -388,11 +411,19 @@ TEST_F(CheckMoves, AcrossMountsAndMountPoints) {
         "C:/u", "C:/dom/u", ""},
        {"C:/dom"}},
       {{"to another file system: every name is checked",
-        [] {
+        [&] {
           Write("C:/u/f");
-          Write("C:/u/sub/.kestrin-partial-x");
+          Write("C:/u/sub/" + ours + "x");
         },
-        "C:/u", "C:/dom/u", "C:/u/sub/.kestrin-partial-x: name is kept for partial copies"},
+        "C:/u", "C:/dom/u", "C:/u/sub/" + ours + "x: name is kept for partial copies"},
+       {"C:/dom"}},
+      {{"to another file system: names that only look like partial copies are copied",
+        [] {
+          Write("C:/u/.kestrin-partial-x");
+          Write("C:/u/sub/.kestrin-partial-f");
+          Write("C:/u/sub/f");
+        },
+        "C:/u", "C:/dom/u", ""},
        {"C:/dom"}},
       {{"to another file system: names too long in the new tree", [&] { Write("C:/u/" + longName); }, "C:/u",
         "C:/dom/" + std::string(200, 'd'), "C:/u/" + longName + ": name too long"},

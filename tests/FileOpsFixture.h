@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "DosCalls.h"
 #include "FileOps.h"
 #include "TestSupport.h"
 
@@ -72,6 +74,25 @@ private:
   fs::path at_;
   bool ok_ = false;
 };
+
+/// The beginning of the partial-copy names this process makes now: the
+/// prefix, the current mark and "-". Asked before a fork, it also fixes the
+/// mark that the child inherits.
+inline std::string OurPartialPrefix() {
+  std::array<char, 64> prefix{};
+  DosCalls::QueryPartialCopyPrefix(prefix);
+  return prefix.data();
+}
+
+/// A partial-copy name of another mark: another process's, or a name made
+/// to look like one.
+inline std::string OtherMarkPrefix() {
+  std::string ours = OurPartialPrefix();
+  std::string other = ours;
+  const std::size_t at = sizeof DosCalls::PartialCopyPrefix - 1; // the mark's first digit
+  other[at] = ours[at] == '0' ? '1' : '0';
+  return other;
+}
 
 class FileOpsDir : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include "FileOpsFixture.h"
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <iostream>
 #include <map>
@@ -137,10 +138,10 @@ TEST_F(Moves, DestinationThatIsTheSourceOrInsideItLosesNothing) {
 // Whenever a move is FALSE, one line names the path and why; the next move
 // starts without it.
 TEST_F(Moves, EveryFailedMoveSaysWhereAndWhy) {
-  TestSupport::WriteFile("C:/a/.kestrin-partial-x", "looks like ours");
+  TestSupport::WriteFile("C:/a/" + OurPartialPrefix() + "x", "looks like ours");
   fs::create_directory("D:/a");
   EXPECT_FALSE(FileOps::MoveDirectory("C:\\a", "D:\\a"));
-  EXPECT_EQ(Problem(), "C:/a/.kestrin-partial-x: name is kept for partial copies");
+  EXPECT_EQ(Problem(), "C:/a/" + OurPartialPrefix() + "x: name is kept for partial copies");
 
   EXPECT_FALSE(FileOps::MoveDirectory("C:\\nobody", "D:\\no\\parent"));
   EXPECT_EQ(Problem(), "D:/no/parent: cannot be created");
@@ -197,23 +198,124 @@ TEST_F(Moves, OddNamesMoveExactly) {
 }
 
 // Partial copies that a killed copy left in a destination are removed and
-// the files copied again; a stale one does not stop a plain copy either.
+// the files copied again, also where a partial copy's longer name makes a
+// path of more than 255 characters; a stale one does not stop a plain copy
+// either.
 TEST_F(Moves, PartialCopiesAreSweptAndCopiedAgain) {
+  const std::string ours = OurPartialPrefix();
   TestSupport::WriteFile("C:/u/f", "whole mail");
   TestSupport::WriteFile("C:/u/sub/g", "whole g");
-  TestSupport::WriteFile("D:/u/.kestrin-partial-f", "whole");
-  TestSupport::WriteFile("D:/u/sub/.kestrin-partial-g", "wh");
-  TestSupport::WriteFile("D:/u/sub/.kestrin-partial-gone", "its source went");
+  TestSupport::WriteFile("D:/u/" + ours + "f", "whole");
+  TestSupport::WriteFile("D:/u/sub/" + ours + "g", "wh");
+  TestSupport::WriteFile("D:/u/sub/" + ours + "gone", "its source went");
   TestSupport::WriteFile("D:/u/kept", "already there");
   EXPECT_TRUE(FileOps::MoveDirectory("C:\\u", "D:\\u")) << Problem();
   EXPECT_EQ(Files("D:/u"), (std::map<std::string, std::string>{
                                {"f", "whole mail"}, {"kept", "already there"}, {"sub/g", "whole g"}}));
 
+  const std::string deep = "D:/" + std::string(200, 'd'), name(40, 'm');
+  ASSERT_LE(deep.size() + 1 + name.size(), 255u);
+  ASSERT_GT(deep.size() + 1 + ours.size() + name.size(), 255u);
+  TestSupport::WriteFile("C:/long/" + name, "whole");
+  TestSupport::WriteFile(deep + "/" + ours + name, "who");
+  EXPECT_TRUE(FileOps::MoveDirectory("C:\\long", deep)) << Problem();
+  EXPECT_EQ(Files(deep), (std::map<std::string, std::string>{{name, "whole"}}));
+
   TestSupport::WriteFile("C:/c", "copy");
-  TestSupport::WriteFile("D:/.kestrin-partial-c", "co");
+  TestSupport::WriteFile("D:/" + ours + "c", "co");
   EXPECT_TRUE(FileOps::CopyFile("C:\\c", "D:\\c"));
   EXPECT_EQ(TestSupport::ReadFile("D:/c"), "copy");
-  EXPECT_FALSE(fs::exists("D:/.kestrin-partial-c"));
+  EXPECT_FALSE(fs::exists("D:/" + ours + "c"));
+}
+
+// A user's file whose name only begins like a partial copy's is mail: moved
+// under its name by a rename of the whole tree and by a walk (copying or
+// renaming each file), and still there after a later walk of the
+// destination, as a rerun after a kill makes it. Only the current mark makes
+// a partial copy: not the bare prefix, nor an old-style name without a mark,
+// nor another mark, nor ours in capitals or without its "-".
+TEST_F(Moves, NamesThatOnlyLookLikePartialCopiesAreMail) {
+  const std::string ours = OurPartialPrefix();
+  std::string capitals = ours;
+  for (char &c : capitals)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  capitals.replace(0, sizeof DosCalls::PartialCopyPrefix - 1, DosCalls::PartialCopyPrefix);
+  const std::vector<std::string> names = {
+      ".kestrin-partial-x", ".kestrin-partial-f", ".kestrin-partial-", OtherMarkPrefix() + "f",
+      capitals + "f",       ours.substr(0, ours.size() - 1) + "f"};
+  struct Case {
+    const char *what;
+    std::string dst;
+    bool dstExists;
+  } cases[] = {
+      {"renamed whole", "C:/dom/u", false},
+      {"copied by a walk", "D:/u", true},
+      {"renamed file by file", "C:/v", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::WriteFile("C:/u/f", "mail f");
+    for (const std::string &n : names) {
+      TestSupport::WriteFile("C:/u/" + n, "mail " + n);
+      TestSupport::WriteFile("C:/u/sub/" + n, "sub mail " + n);
+    }
+    auto before = Files("C:/u");
+    if (c.dstExists)
+      fs::create_directories(c.dst);
+    else
+      fs::create_directories(fs::path(c.dst).parent_path());
+    std::string dstName = c.dst;
+    std::replace(dstName.begin(), dstName.end(), '/', '\\');
+    EXPECT_TRUE(FileOps::MoveDirectory("C:\\u", dstName)) << Problem();
+    EXPECT_EQ(Files(c.dst), before);
+    EXPECT_FALSE(fs::exists("C:/u"));
+
+    // The rerun: mail that came meanwhile makes the walk visit both levels.
+    TestSupport::WriteFile("C:/u/sub/late", "late mail");
+    before["sub/late"] = "late mail";
+    EXPECT_TRUE(FileOps::MoveDirectory("C:\\u", dstName)) << Problem();
+    EXPECT_EQ(Files(c.dst), before);
+    fs::remove_all(c.dst);
+  }
+}
+
+// Marks are drawn at random and only well-formed ones are taken; the mark
+// set is the one partial copies carry from then on, and copies of another
+// mark are no longer ours.
+TEST_F(Moves, APartialCopyMarkIsRandomAndOnlyAWellFormedOneIsTaken) {
+  std::array<char, 33> a{}, b{};
+  ASSERT_TRUE(FileOps::NewPartialCopyMark(a));
+  ASSERT_TRUE(FileOps::NewPartialCopyMark(b));
+  for (const auto *mark : {&a, &b}) {
+    const std::string text = mark->data();
+    EXPECT_EQ(text.size(), 32u);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+  }
+  EXPECT_NE(std::string(a.data()), std::string(b.data()));
+  std::array<char, 31> small{};
+  EXPECT_FALSE(FileOps::NewPartialCopyMark(small));
+  EXPECT_EQ(small[0], '\0');
+
+  const std::string before = OurPartialPrefix();
+  ASSERT_EQ(before.size(), DosCalls::PartialCopyMarkedLength);
+  const std::string digits = "0123456789abcdef0123456789abcdef";
+  const std::string capitals = "0123456789ABCDEF" + digits.substr(16);
+  for (const std::string &bad : {std::string(), digits.substr(1), digits + "0", capitals, digits.substr(1) + "g",
+                                 digits.substr(2) + "/x", digits.substr(1) + "-"}) {
+    SCOPED_TRACE("\"" + bad + "\"");
+    EXPECT_FALSE(FileOps::SetPartialCopyMark(bad));
+    EXPECT_EQ(OurPartialPrefix(), before);
+  }
+
+  ASSERT_TRUE(FileOps::SetPartialCopyMark(a));
+  const std::string ours = OurPartialPrefix();
+  EXPECT_EQ(ours, std::string(DosCalls::PartialCopyPrefix) + a.data() + "-");
+  TestSupport::WriteFile("C:/u/f", "whole mail");
+  TestSupport::WriteFile("D:/u/" + ours + "f", "whole");
+  TestSupport::WriteFile("D:/u/" + before + "f", "not ours any more");
+  EXPECT_TRUE(FileOps::MoveDirectory("C:\\u", "D:\\u")) << Problem();
+  EXPECT_EQ(Files("D:/u"),
+            (std::map<std::string, std::string>{{"f", "whole mail"}, {before + "f", "not ours any more"}}));
 }
 
 // What a power loss keeps is what was synced: each directory of both trees
@@ -303,6 +405,8 @@ TEST_F(Moves, KilledCopyAcrossFileSystemsLeavesNoCutFile) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256m") != 0)
       return 90;
+    // Drawn here, the mark is the killed child's and the second move's.
+    const std::string ours = OurPartialPrefix();
     int failures = 0;
     for (const Moment &m : moments) {
       fs::remove_all("C:/user");
@@ -320,7 +424,7 @@ TEST_F(Moves, KilledCopyAcrossFileSystemsLeavesNoCutFile) {
         ::_exit(0);
       }
       if (m.partialBytes >= 0) {
-        fs::path partial = mnt / "user" / ".kestrin-partial-big.msg";
+        fs::path partial = mnt / "user" / (ours + "big.msg");
         for (int i = 0; i < 20000; ++i) {
           std::error_code ec;
           auto size = fs::file_size(partial, ec);
@@ -335,7 +439,7 @@ TEST_F(Moves, KilledCopyAcrossFileSystemsLeavesNoCutFile) {
       ::waitpid(pid, nullptr, 0);
       // Every real name holds the whole file; partial names may hold anything.
       for (const auto &[name, contents] : Files(mnt / "user"))
-        if (fs::path(name).filename().string().rfind(".kestrin-partial-", 0) != 0 &&
+        if (fs::path(name).filename().string().rfind(ours, 0) != 0 &&
             (before.count(name) == 0 || before[name] != contents)) {
           std::fprintf(stderr, "%s: %s cut to %zu bytes\n", m.what, name.c_str(), contents.size());
           ++failures;

@@ -561,6 +561,10 @@ bool MoveFile(std::span<const char> oldname, std::span<const char> newname) {
   return MoveFileCode(oldname, newname) == NO_ERROR;
 }
 
+bool NewPartialCopyMark(std::span<char> mark) { return DosCalls::NewPartialCopyMark(mark); }
+
+bool SetPartialCopyMark(std::span<const char> mark) { return DosCalls::SetPartialCopyMark(mark); }
+
 bool CopyFile(std::span<const char> src, std::span<const char> dst) {
   return DosCalls::DosCopy(src, dst, 0) == NO_ERROR;
 }
@@ -686,7 +690,15 @@ static bool Carriable(std::span<const char> name) {
          Strings::Pos("\\", name) == Strings::NotFound;
 }
 
-static bool IsPartialCopy(std::span<const char> name) { return Strings::Pos(DosCalls::PartialCopyPrefix, name) == 0; }
+// The beginning of this process's partial-copy names: the prefix and the
+// mark. Without one ("", no random bytes), nothing is a partial copy.
+using MarkedPrefix = std::array<char, DosCalls::PartialCopyMarkedLength + 1>;
+
+static bool IsPartialCopy(std::span<const char> name) {
+  MarkedPrefix prefix{};
+  DosCalls::QueryPartialCopyPrefix(prefix);
+  return prefix[0] != '\0' && Strings::Pos(prefix, name) == 0;
+}
 
 // What keeps the entry `name` of srcdir (a file, or a directory) from being
 // carried by its name alone, or nothing; srcname and dstname are then its
@@ -696,7 +708,9 @@ static std::span<const char> NameRefusal(std::span<const char> srcdir, std::span
                                          FilenameString &dstname) {
   if (!Carriable(name))
     return NotCarriable;
-  // Every such name in a destination is then a partial copy, to be swept.
+  // Carried, it would be swept from the destination by the next walk there
+  // as a copy of ours, after its source went. Only a name made with the
+  // mark is refused, and the mark is ours alone: no user's file has it.
   if (file && IsPartialCopy(name))
     return KeptForPartialCopies;
   if (!MakeSubName(srcdir, name, srcname) || !MakeSubName(dstdir, name, dstname))
@@ -783,16 +797,21 @@ static void Refuse(WalkState &w, std::span<const char> dir, std::span<const char
   w.success = false;
 }
 
-// A partial copy in the destination is what a killed copy left behind; its
-// source is still in the tree and is copied again.
+// A partial copy in the destination is what a killed copy with our mark left
+// behind; its source is still in the tree and is copied again. Any other
+// name, ".kestrin-partial-" and all, is somebody's file and stays. A partial
+// copy's name is longer than its target's, so its path may not fit where
+// the target's does: it is built in room for both.
 static void RemovePartialCopies(std::span<const char> dstdir, WalkState &w) {
-  FilenameString mask{};
-  if (!MakeSubName(dstdir, DosCalls::PartialCopyPrefix, mask) || Strings::Length(mask) + 1 >= mask.size())
+  MarkedPrefix prefix{};
+  DosCalls::QueryPartialCopyPrefix(prefix);
+  std::array<char, 512> mask{};
+  if (prefix[0] == '\0' || !MakeSubName(dstdir, prefix, mask) || Strings::Length(mask) + 1 >= mask.size())
     return;
   Strings::Append(mask, "*");
   DirectoryEntry D;
   for (bool found = FirstDirEntry(mask, false, false, true, D); found; found = NextDirEntry(D)) {
-    FilenameString name{};
+    std::array<char, 512> name{};
     if (IsPartialCopy(D.name) && Carriable(D.name) && MakeSubName(dstdir, D.name, name) &&
         Runtime::RemoveFile(name))
       w.dstChanged = true;

@@ -181,6 +181,22 @@ void HideFile(std::span<const char> name, bool HideIt);
 /// synced here.
 bool MoveFile(std::span<const char> oldname, std::span<const char> newname);
 
+// Partial copies (MoveFile, CopyFile, MoveDirectory) are named
+// ".kestrin-partial-MARK-" and the target's name. MARK is 32 lower-case hex
+// digits, random, so a name that only begins with ".kestrin-partial-" is an
+// ordinary file: moved like any other and never removed. A program that
+// resumes its own moves keeps a mark and sets it before them, so that the
+// walk finds the copies an earlier, killed run left; without one, each
+// process draws its own at its first copy.
+
+/// Draws a new mark for SetPartialCopyMark (room for 32 characters). FALSE
+/// when the system gives no random bytes or there is less room.
+bool NewPartialCopyMark(std::span<char> mark);
+
+/// Makes `mark` the mark of every partial copy from now on. FALSE, and the
+/// mark unchanged, unless it is 32 lower-case hexadecimal digits.
+bool SetPartialCopyMark(std::span<const char> mark);
+
 /// TRUE when src was copied to dst, which must not exist. A symbolic link is
 /// copied as a link.
 bool CopyFile(std::span<const char> src, std::span<const char> dst);
@@ -212,8 +228,12 @@ bool AppendFile(std::span<const char> src, std::span<const char> dst);
 ///   cut short is finished by the next one; with other bytes it stops the
 ///   move and the source stays.
 /// - Copies to another drive or file system go through partial-copy names
-///   (DosCalls::PartialCopyPrefix); the walk removes such files that it finds
-///   in a destination directory that already existed, and copies again.
+///   with the current mark; the walk removes files with such names that it
+///   finds in a destination directory that already existed, and copies
+///   again. Other names are left alone, whatever they look like. A source
+///   file named with the current mark is not moved ("name is kept for
+///   partial copies"): in the destination the next walk would take it for
+///   a copy of ours.
 /// - When dstdir does not exist and srcdir is a directory, the tree is first
 ///   tried as one rename; where that is refused (another file system, say)
 ///   the walk does the work. The renamed tree keeps its directories'

@@ -298,17 +298,47 @@ APIRET DosMove(std::span<const char> oldname, std::span<const char> newname);
 /// ERROR_ACCESS_DENIED without being opened. A copy that fails part-way
 /// leaves the target as it was.
 /// - A new copy is written under a partial-copy name beside the target
-///   (PartialCopyPrefix and the target's name), fsynced, and only then
-///   renamed to the target without replacing anything, so a copy cut short
-///   by a kill or a power loss never sits under the target's name. A
-///   partial copy left for the same target by an earlier, killed copy is
-///   removed first. The rename is not synced in its directory: that is the
-///   caller's, who knows when a batch of copies is complete.
+///   (the prefix of QueryPartialCopyPrefix and the target's name), fsynced,
+///   and only then renamed to the target without replacing anything, so a
+///   copy cut short by a kill or a power loss never sits under the target's
+///   name. A partial copy left for the same target by an earlier, killed
+///   copy with the same mark is removed first. ERROR_GEN_FAILURE, before
+///   anything is made, when there is no mark (no random bytes to draw one).
+///   The rename is not synced in its directory: that is the caller's, who
+///   knows when a batch of copies is complete.
 APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 option);
 
-/// What the names of partial copies begin with. No mail or profile file is
-/// named so; the file layer removes such files where it finds them.
+/// What the names of partial copies begin with; the mark and a "-" follow,
+/// then the target's name. A name that merely begins with this is anybody's
+/// file: only the mark makes a name a partial copy.
 inline constexpr char PartialCopyPrefix[] = ".kestrin-partial-";
+
+/// A mark is this many lower-case hexadecimal digits: 128 random bits, so
+/// that no file gets a partial copy's name by chance, and none by design
+/// without knowing the mark.
+inline constexpr CARD32 PartialCopyMarkLength = 32;
+
+/// Draws a new mark from the kernel's random source into `mark` (room for
+/// PartialCopyMarkLength characters; terminated where there is room). FALSE,
+/// and `mark` untouched, when there is less room or no random bytes.
+bool NewPartialCopyMark(std::span<char> mark);
+
+/// Makes `mark` the one that this process's partial copies carry, from the
+/// next copy on: a program that resumes its own work sets the mark it kept,
+/// so that it finds the copies it left. FALSE, and the mark unchanged, when
+/// `mark` is not PartialCopyMarkLength lower-case hexadecimal digits.
+bool SetPartialCopyMark(std::span<const char> mark);
+
+/// The length of PartialCopyPrefix, a mark and the "-" after it.
+inline constexpr CARD32 PartialCopyMarkedLength = sizeof PartialCopyPrefix - 1 + PartialCopyMarkLength + 1;
+
+/// The beginning of every partial-copy name this process makes now:
+/// PartialCopyPrefix, the mark, "-". Until SetPartialCopyMark, the mark is
+/// drawn at random at the first use and kept for the process (a forked
+/// child keeps it too). "" when no random bytes could be had, or when
+/// `prefix` has room for less than PartialCopyMarkedLength characters: a
+/// cut prefix would match more than the copies. Not an OS/2 call.
+void QueryPartialCopyPrefix(std::span<char> prefix);
 
 /// Compares two entries without following links: `same` is TRUE when both
 /// are regular files with equal bytes (sizes first, then the contents,

@@ -7,6 +7,7 @@
 #include "DosCalls.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <string_view>
@@ -687,13 +689,32 @@ APIRET CopyLink(const std::string &from, const std::string &to) {
 
 
 
-// The partial-copy name beside a target: same directory, the prefix, then the
-// target's own name, cut where the whole would not be a valid name.
+// The mark of this process's partial copies: set by the program, or drawn
+// at the first copy. Empty until then.
+std::mutex markLock;
+std::array<char, PartialCopyMarkLength + 1> partialMark{};
+
+bool IsMark(std::span<const char> mark) {
+  if (Strings::Length(mark) != PartialCopyMarkLength)
+    return false;
+  for (CARD32 i = 0; i < PartialCopyMarkLength; ++i)
+    if (!((mark[i] >= '0' && mark[i] <= '9') || (mark[i] >= 'a' && mark[i] <= 'f')))
+      return false;
+  return true;
+}
+
+// The partial-copy name beside a target: same directory, the marked prefix,
+// then the target's own name, cut where the whole would not be a valid name.
+// "" when there is no mark.
 std::string PartialName(const std::string &to) {
+  std::array<char, PartialCopyMarkedLength + 1> prefix{};
+  QueryPartialCopyPrefix(prefix);
+  if (prefix[0] == '\0')
+    return "";
   std::size_t slash = to.rfind('/');
   std::string dir = slash == std::string::npos ? "" : to.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? to : to.substr(slash + 1);
-  std::string name = PartialCopyPrefix + base;
+  std::string name = prefix.data() + base;
   if (name.size() > NAME_MAX)
     name.resize(NAME_MAX);
   return dir + name;
@@ -731,6 +752,40 @@ APIRET AppendData(int in, int out, const struct stat &st) {
 }
 
 } // namespace
+
+bool NewPartialCopyMark(std::span<char> mark) {
+  unsigned char bits[PartialCopyMarkLength / 2];
+  if (mark.size() < PartialCopyMarkLength || !Posix::RandomBytes(bits, sizeof bits))
+    return false;
+  static constexpr char digits[] = "0123456789abcdef";
+  std::array<char, PartialCopyMarkLength + 1> text{};
+  for (std::size_t i = 0; i < sizeof bits; ++i) {
+    text[2 * i] = digits[bits[i] >> 4];
+    text[2 * i + 1] = digits[bits[i] & 0x0F];
+  }
+  Strings::Assign(mark, text);
+  return true;
+}
+
+bool SetPartialCopyMark(std::span<const char> mark) {
+  if (!IsMark(mark))
+    return false;
+  std::lock_guard<std::mutex> hold(markLock);
+  Strings::Assign(partialMark, mark);
+  return true;
+}
+
+void QueryPartialCopyPrefix(std::span<char> prefix) {
+  Strings::Assign(prefix, "");
+  if (prefix.size() < PartialCopyMarkedLength)
+    return;
+  std::lock_guard<std::mutex> hold(markLock);
+  if (partialMark[0] == '\0' && !NewPartialCopyMark(partialMark))
+    return;
+  Strings::Assign(prefix, PartialCopyPrefix);
+  Strings::Append(prefix, partialMark);
+  Strings::Append(prefix, "-");
+}
 
 APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 option) {
   if (option != 0 && option != DCPY_APPEND)
@@ -780,6 +835,10 @@ APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 opti
     return ERROR_FILE_EXISTS;
   }
   const std::string partial = PartialName(to);
+  if (partial.empty()) {
+    ::close(in);
+    return ERROR_GEN_FAILURE;
+  }
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
   const mode_t mode = (st.st_mode & 07777) | S_IWUSR;
   int out = ::open(partial.c_str(), flags, mode);

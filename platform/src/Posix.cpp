@@ -1,6 +1,7 @@
 #include "Posix.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,33 @@ int OpenNonBlocking(const std::string &path, int flags, mode_t mode) {
   if (now >= 0 && (flags & O_NONBLOCK) == 0)
     ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
   return fd;
+}
+
+bool RandomBytes(void *buffer, std::size_t size) {
+  auto *at = static_cast<unsigned char *>(buffer);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = RetryOnInterrupt([&] { return ::getrandom(at + got, size - got, 0); });
+    if (n < 0)
+      break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == size)
+    return true;
+  if (errno != ENOSYS)
+    return false;
+  // A kernel older than getrandom: the device gives the same bytes.
+  int fd = OpenNonBlocking("/dev/urandom", O_RDONLY);
+  if (fd < 0)
+    return false;
+  while (got < size) {
+    ssize_t n = Read(fd, at + got, size - got);
+    if (n <= 0)
+      break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got == size;
 }
 
 bool Close(int fd) { return ::close(fd) == 0 || errno == EINTR; }

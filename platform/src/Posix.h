@@ -57,6 +57,10 @@ bool SyncDirectoryOf(const std::string &path);
 /// writes on a regular file behave as usual. -1 with errno on failure.
 int OpenNonBlocking(const std::string &path, int flags, mode_t mode = 0);
 
+/// Fills buffer with bytes from the kernel's random source (getrandom, or
+/// /dev/urandom where that call is missing). FALSE when neither gives them.
+bool RandomBytes(void *buffer, std::size_t size);
+
 /// Closes fd; a close interrupted by a signal is not retried (Linux has
 /// released the descriptor already). FALSE when close reported an error.
 bool Close(int fd);

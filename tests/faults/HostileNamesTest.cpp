@@ -67,9 +67,10 @@ struct Sandbox {
 // file system and across to a tmpfs.
 TEST(HostileNames, NamesFromDiskNeverLeaveTheTree) {
   FileOps::Initialise();
+  const std::string ours = OurPartialPrefix(); // the children keep it
   struct Case {
     const char *what;
-    const char *name;  // as it is on the disk
+    std::string name;  // as it is on the disk
     bool directory;    // a directory of that name, else a file
     bool inDestination; // in the existing destination, else in the source
     bool moves;        // the rest of the mail still moves
@@ -78,10 +79,9 @@ TEST(HostileNames, NamesFromDiskNeverLeaveTheTree) {
       {"directory climbing to the top", "..\\..\\..\\..\\etc", true, false, false},
       {"file naming a file outside", "..\\..\\..\\..\\etc\\passwd", false, false, false},
       {"file with an inner separator", "x\\y", false, false, false},
-      // Below a directory ".kestrin-partial-" in the destination, six ".."
-      // climb back to the top: a partial copy to be swept, by its prefix.
-      {"partial copy in the destination", ".kestrin-partial-\\..\\..\\..\\..\\..\\..\\etc\\passwd", false, true,
-       true},
+      // Below a directory named with our mark in the destination, six ".."
+      // climb back to the top: a partial copy to be swept, by its mark.
+      {"partial copy in the destination", ours + "\\..\\..\\..\\..\\..\\..\\etc\\passwd", false, true, true},
   };
   for (bool acrossFileSystems : {false, true}) {
     for (const Case &c : cases) {
@@ -103,7 +103,7 @@ TEST(HostileNames, NamesFromDiskNeverLeaveTheTree) {
       int code = InNamespace(acrossFileSystems, box.dom, [&] {
         fs::create_directories(box.dst); // an existing destination: the walk runs
         if (c.inDestination) {
-          fs::create_directory(box.dst / ".kestrin-partial-");
+          fs::create_directory(box.dst / ours);
           TestSupport::WriteFile(box.dst / c.name, "hostile");
         }
         bool moved = FileOps::MoveDirectory(box.user.string(), box.dst.string());

@@ -144,10 +144,14 @@ inline std::string ResumeLine(const std::string &domain, int users) {
 }
 
 /// The record that a conversion keeps beside the master, as a run to
-/// `domain` leaves it (plain names only).
+/// `domain` leaves it (plain names only); with a mark for partial copies
+/// when `mark` is not empty.
 inline void WriteRecord(const Installation &inst, const std::string &domain, const std::vector<std::string> &users,
-                        const std::string &state = "converting", const std::string *localList = nullptr) {
+                        const std::string &state = "converting", const std::string *localList = nullptr,
+                        const std::string &mark = "") {
   std::string text = "[Conversion]\nDomain=\"" + domain + "\"\nState=\"" + state + "\"\n";
+  if (!mark.empty())
+    text += "PartialMark=\"" + mark + "\"\n";
   if (localList) {
     text += "LocalList=\"";
     for (unsigned char c : *localList) {

@@ -135,6 +135,63 @@ TEST_P(Resume, AnInterruptedConversionIsFinishedWithoutAskingAndRepeatsNothing) 
   EXPECT_EQ(again.out, Intro + NothingToDo + "\nConfigured domains: " + Domain + "\n");
 }
 
+// Partial copies carry the conversion's mark, kept in its record: a rerun
+// sweeps the copies of that mark that a killed run left, in a mail
+// directory renamed whole and in one moved in part, and no user's file that
+// only looks like one. A record without a mark, or with one that is not
+// 32 lower-case hex digits, gets a new one; files of the other mark are then
+// nobody's copies and stay.
+TEST_P(Resume, ARerunSweepsItsOwnPartialCopiesAndNoUsersFile) {
+  const std::string mark = "0123456789abcdef0123456789abcdef";
+  const std::string ours = ".kestrin-partial-" + mark + "-";
+  const std::vector<std::string> lookalikes = {".kestrin-partial-x", ".kestrin-partial-.hidden",
+                                               ".kestrin-partial-" + std::string(32, 'f') + "-.hidden"};
+  struct Case {
+    const char *what;
+    std::string recorded;
+    bool swept;
+  } cases[] = {
+      {"the record's mark", mark, true},
+      {"a record without a mark", "", false},
+      {"a record with a broken mark", "0123456789ABCDEF0123456789ABCDEF", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Installation inst = MakeInstallation(dir.path(), text(), 4);
+    for (const std::string &n : lookalikes)
+      for (const char *at : {"alice", "bob", "bob/INBOX"})
+        WriteFile(inst.MailDir() / at / n, "mail " + n);
+    inst.mail = TreeFiles(inst.MailDir());
+    StopHalfWay(inst, Domain);
+    WriteRecord(inst, Domain, UsersOf(inst), "converting", nullptr, c.recorded);
+    // What killed copies left: in alice's directory, renamed whole, and in
+    // bob's, moved in part.
+    const fs::path dom = inst.DomainDir(Domain);
+    const std::vector<fs::path> leftovers = {dom / "alice" / (ours + ".hidden"), dom / "bob" / (ours + ".hidden"),
+                                             dom / "bob/INBOX" / (ours + "msg1.eml")};
+    for (const fs::path &p : leftovers)
+      WriteFile(p, "cut sh");
+
+    RunResult r = TestSupport::Run(KESTRIN_BIN, {}, dir.str(), "");
+    EXPECT_TRUE(Says(r, ResumeLine(Domain, 3))) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Errors(r), std::vector<std::string>{});
+    EXPECT_EQ(CheckConverted(inst, Domain), "");
+    for (const fs::path &p : leftovers)
+      EXPECT_EQ(fs::exists(p), !c.swept) << p;
+    RunResult kept = TestSupport::Run(
+        PROFSTORE_BIN, {"get", "--form", "text", "Tolvar.kestrin", "Conversion", "PartialMark"}, dir.str());
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    if (c.swept) {
+      EXPECT_EQ(kept.out, "\"" + mark + "\"\n");
+    } else {
+      EXPECT_EQ(kept.out.size(), 35u) << kept.out;
+      EXPECT_EQ(kept.out.find_first_not_of("0123456789abcdef", 1), 33u) << kept.out;
+    }
+  }
+}
+
 // The window in which "Local" is in both profiles: the rerun keeps the list
 // the earlier run wrote, names of the master in other letter case included,
 // and lists nothing twice.

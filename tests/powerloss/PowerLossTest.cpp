@@ -501,6 +501,19 @@ std::string Stranded(const Installation &inst) {
   return stranded.empty() ? "" : "left the master with mail outside the domain directory: " + stranded;
 }
 
+/// MakeOrdered with the suite's users, and in every user's mail two files
+/// whose names only begin like a partial copy's: mail like any other, which
+/// neither a cut nor the walk of a rerun may remove.
+Installation MakeWithLookalikes(const fs::path &dir, bool text, SysAt at) {
+  Installation inst = MakeOrdered(dir, text, Users, at);
+  for (const auto &user : fs::directory_iterator(inst.MailDir())) {
+    WriteFile(user.path() / ".kestrin-partial-x", "mail named like a copy");
+    WriteFile(user.path() / "INBOX" / ".kestrin-partial-msg1.eml", "mail named like an old copy");
+  }
+  inst.mail = TreeFiles(inst.MailDir());
+  return inst;
+}
+
 /// A run of the converter stops by itself: a hung one is ended after a minute.
 void Bounded() { ::alarm(60); }
 
@@ -533,7 +546,7 @@ TEST_P(PowerLoss, AtAnyCutNothingIsLostAndARerunFinishes) {
   {
     TempDir work;
     PowerFs power(work.path() / "mnt");
-    Installation inst = MakeOrdered(work.path() / "mnt/inst", text, Users, sysAt);
+    Installation inst = MakeWithLookalikes(work.path() / "mnt/inst", text, sysAt);
     ASSERT_TRUE(power.Command("sync"));
     RunResult r = ConvertBounded(inst);
     ASSERT_TRUE(Says(r, Finished)) << r.out << r.err;
@@ -561,7 +574,7 @@ TEST_P(PowerLoss, AtAnyCutNothingIsLostAndARerunFinishes) {
     Installation inst;
     {
       PowerFs power(mount, dump);
-      inst = MakeOrdered(mount / "inst", text, Users, sysAt);
+      inst = MakeWithLookalikes(mount / "inst", text, sysAt);
       ASSERT_TRUE(power.Command("sync"));
       if (at) {
         ASSERT_TRUE(power.Command("cutat " + std::to_string(at)));

@@ -7,13 +7,8 @@
 // and the report says so.
 #include "KestrinPrivate.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "FileOps.h"
 #include "MiscFuncs.h"
@@ -24,19 +19,12 @@ namespace Kestrin {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 /// Where each profile is read: the file itself, or, while another process
-/// holds the master, a copy of it in a directory of this run's own.
+/// holds the master, a steady copy of it that the store takes.
 class Reader {
 public:
   bool busy = false;
-  ~Reader() {
-    if (!dir.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  }
+  ~Reader() { ProfStore::DropProfileCopies(); }
   /// The name to open for `name`; "" when it cannot be read.
   std::string Path(Text name) {
     std::string real(Strings::View(name));
@@ -45,58 +33,13 @@ public:
     auto kept = copies.find(real);
     if (kept != copies.end())
       return kept->second;
-    std::string copy = Copy(real);
+    std::string copy = ProfStore::CopyProfileForLook(name);
     copies[real] = copy;
     return copy;
   }
 
 private:
-  std::string dir;
   std::map<std::string, std::string> copies;
-
-  static bool ReadWhole(const std::string &path, std::string &out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-      return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-  }
-
-  /// A file and the store's own files beside it, read until two readings
-  /// in a row agree: a writer that replaces or commits meanwhile is seen.
-  std::string Copy(const std::string &real) {
-    if (dir.empty()) {
-      std::string pattern = (fs::temp_directory_path() / "kestrin-status-XXXXXX").string();
-      if (!::mkdtemp(pattern.data()))
-        return "";
-      dir = pattern;
-    }
-    const std::string host = Runtime::HostPath(real);
-    const std::string target = dir + "/" + std::to_string(copies.size()) + "-" + fs::path(host).filename().string();
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      std::map<std::string, std::string> first, second;
-      for (const char *tail : {"", "-wal", "-journal"}) {
-        std::string bytes;
-        if (ReadWhole(host + tail, bytes))
-          first[tail] = bytes;
-      }
-      for (const char *tail : {"", "-wal", "-journal"}) {
-        std::string bytes;
-        if (ReadWhole(host + tail, bytes))
-          second[tail] = bytes;
-      }
-      if (first != second || !first.count(""))
-        continue;
-      for (const auto &[tail, bytes] : first) {
-        std::ofstream out(target + tail, std::ios::binary);
-        out << bytes;
-        if (!out)
-          return "";
-      }
-      return target;
-    }
-    return "";
-  }
 };
 
 ProfileHandle OpenThrough(Reader &reader, Text name) {
@@ -126,18 +69,6 @@ bool MailDirThere(Text root, const std::string &user, Text profileName) {
   return user[0] != '$' && SafeMailName(user, profileName) && Join(dir, root, user) && FileOps::Exists(dir);
 }
 
-/// Files a killed rewrite of a text profile left in a directory.
-CARD32 Temporaries(const std::string &dir) {
-  CARD32 n = 0;
-  std::error_code ec;
-  for (const auto &e : fs::directory_iterator(dir.empty() ? "." : dir, ec)) {
-    std::string name = e.path().filename().string();
-    if (name.size() > 1 && name[0] == '.' && name.find(".kestrin-") != std::string::npos &&
-        e.path().extension() == ".tmp")
-      ++n;
-  }
-  return n;
-}
 
 } // namespace
 
@@ -274,7 +205,7 @@ int ReportStatus() {
     master.oldTree += MailDirThere(run.MailRoot, user, profileName);
   out.Count("  Users in the master profile: ", master.users);
   CARD32 oldTree = multi || valid ? 0 : master.oldTree, partial = 0, strandedInDomains = 0;
-  CARD32 temporaries = Temporaries(".");
+  CARD32 temporaries = ProfStore::CountLeftTemporaries(".");
   for (const std::string &d : domains) {
     FilenameString dir{}, profile{};
     if (!ValidDomainName(d) || !Join(dir, run.MailRoot, d, "\\") || !Join(profile, dir, profileName) ||
@@ -309,7 +240,7 @@ int ReportStatus() {
     oldTree += inOld;
     strandedInDomains += inOld;
     partial += inBoth;
-    temporaries += Temporaries(Runtime::HostPath(dir));
+    temporaries += ProfStore::CountLeftTemporaries(dir);
   }
   out.Count("  Users with their mail in the old tree: ", oldTree);
   out.Count("  Leftover partial copies: ", partial + temporaries);

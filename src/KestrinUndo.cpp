@@ -13,7 +13,6 @@
 #include "KestrinPrivate.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -170,9 +169,16 @@ bool DomainsName(const Target &domains, Text domain) {
 
 /// TRUE when the directory holds no entry at all.
 bool EmptyDirectory(Text dir) {
-  std::error_code ec;
-  std::string path = Runtime::HostPath(dir);
-  return std::filesystem::is_empty(path, ec) && !ec;
+  // The directory's name has no separator of its own at its end.
+  FilenameString mask{};
+  if (!Join(mask, dir, "\\*"))
+    return false;
+  FileOps::DirectoryEntry D;
+  bool empty = true;
+  for (bool found = FileOps::FirstDirEntry(mask, true, false, true, D); found && empty; found = FileOps::NextDirEntry(D))
+    empty = Strings::Equal(D.name, ".") || Strings::Equal(D.name, "..");
+  FileOps::DirSearchDone(D);
+  return empty && IsDirectory(dir);
 }
 
 std::string Shown(const Target &t) { return t.has ? ProfStore::QuoteValue(t.value) : std::string("(none)"); }

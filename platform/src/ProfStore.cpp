@@ -5,10 +5,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <map>
 #include <memory>
 #include <new>
 #include <pwd.h>
@@ -796,6 +798,89 @@ bool RemoveProfile(std::span<const char> name, bool text) {
     for (const char *tail : {"-journal", "-wal", "-shm", "-logbase"})
       ok = (::unlink((path + tail).c_str()) == 0 || errno == ENOENT) && ok;
   return Posix::SyncDirectory(DirOf(path)) && ok;
+}
+
+// ---- Looks at a profile another process holds ----
+
+namespace {
+std::string lookDir;
+CARD32 lookCopies = 0;
+
+bool ReadWhole(const std::string &path, std::string &out) {
+  int fd = Posix::OpenNonBlocking(path, O_RDONLY);
+  if (fd < 0)
+    return false;
+  bool ok = Posix::ReadWhole(fd, out);
+  Posix::Close(fd);
+  return ok;
+}
+} // namespace
+
+std::string CopyProfileForLook(std::span<const char> name) {
+  if (lookDir.empty()) {
+    std::string pattern = "/tmp/kestrin-look-XXXXXX";
+    if (const char *tmp = std::getenv("TMPDIR"); tmp && *tmp == '/')
+      pattern = std::string(tmp) + "/kestrin-look-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+      return "";
+    lookDir = pattern;
+  }
+  const std::string host = Runtime::HostPath(name);
+  const std::string target = lookDir + "/" + std::to_string(lookCopies++) + "-" + BaseOf(host);
+  // The files the store keeps beside a profile belong to its state.
+  const char *const tails[] = {"", "-wal", "-journal", "-logbase"};
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::map<std::string, std::string> first, second;
+    for (const char *tail : tails)
+      if (std::string bytes; ReadWhole(host + tail, bytes))
+        first[tail] = std::move(bytes);
+    for (const char *tail : tails)
+      if (std::string bytes; ReadWhole(host + tail, bytes))
+        second[tail] = std::move(bytes);
+    if (first != second || !first.count(""))
+      continue;
+    for (const auto &[tail, bytes] : first) {
+      int fd = Posix::OpenNonBlocking(target + tail, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      bool ok = fd >= 0 && Posix::WriteAll(fd, bytes);
+      if (fd >= 0)
+        ok = Posix::Close(fd) && ok;
+      if (!ok)
+        return "";
+    }
+    return target;
+  }
+  return "";
+}
+
+void DropProfileCopies() {
+  if (lookDir.empty())
+    return;
+  TestForgetCaches(); // no kept connection may hold a copy open
+  if (DIR *d = ::opendir(lookDir.c_str())) {
+    while (struct dirent *e = ::readdir(d))
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..")
+        ::unlinkat(::dirfd(d), e->d_name, 0);
+    ::closedir(d);
+  }
+  ::rmdir(lookDir.c_str());
+  lookDir.clear();
+}
+
+CARD32 CountLeftTemporaries(std::span<const char> dir) {
+  std::string path = Runtime::HostPath(dir);
+  DIR *d = ::opendir(path.empty() ? "." : path.c_str());
+  if (!d)
+    return 0;
+  CARD32 n = 0;
+  while (struct dirent *e = ::readdir(d)) {
+    std::string_view entry = e->d_name;
+    std::size_t mark = entry.find(TemporaryMark);
+    if (entry.size() > 1 && entry[0] == '.' && mark != std::string_view::npos && mark > 1 &&
+        IsTemporaryTail(entry.substr(mark + std::strlen(TemporaryMark))))
+      ++n;
+  }
+  ::closedir(d);
+  return n;
 }
 
 // ---- Holding a profile ----

@@ -94,6 +94,20 @@ bool TidyProfile(std::span<const char> name, bool text);
 /// caller has found empty. FALSE when a name could not be removed.
 bool RemoveProfile(std::span<const char> name, bool text);
 
+/// For a look at a profile that another process holds: its file and the
+/// files its store keeps beside it, copied as they stand into a directory of
+/// this process's own, read until two readings in a row agree (a writer that
+/// commits or replaces meanwhile is seen). The copy's name, to open with
+/// OpenProfileReadOnly, or "" when no steady copy could be taken.
+std::string CopyProfileForLook(std::span<const char> name);
+
+/// Removes the copies CopyProfileForLook made.
+void DropProfileCopies();
+
+/// How many temporaries of text rewrites that did not finish (killed, or
+/// whose last removal failed) lie in the directory.
+CARD32 CountLeftTemporaries(std::span<const char> dir);
+
 /// TRUE when the profile was read completely and may be used.
 bool ProfileUsable(ProfileHandle hini);
 

@@ -262,6 +262,9 @@ enum class Setup {
   Plain,
   Os2Layout,        ///< the profile in OS/2's own layout
   HardLink,         ///< a second name for the profile
+  Junk,             ///< the profile's file holds a line of plain text
+  Directory,        ///< a directory dir@X beside the profile
+  Unreadable,       ///< run as nobody in nobody's directory; the file is root's, mode 0600
   NotItsOwner,      ///< run as nobody in nobody's directory; the file is root's
   ReadOnlyDir,      ///< run as nobody; the file is nobody's, the directory mode 0555
   ReadOnlyMount,    ///< the directory bound read-only over itself
@@ -324,6 +327,13 @@ const Situation Situations[] = {
     // Files that cannot be read or changed, and why.
     {Setup::Plain, {"get", "none.@X", "alice", "Password"}, "", 2, "none.@X: no such file"},
     {Setup::Plain, {"del", "none.@X", "alice"}, "", 2, "none.@X: no such file"},
+    {Setup::Junk, {"list", "@F"}, "", 2, "@F:1: not a section, key or comment line", "@F: not an SQLite database"},
+    {Setup::Junk, {"set", "@F", "a", "k", "\"v\""}, "", 2, "@F:1: not a section, key or comment line",
+     "@F: not an SQLite database"},
+    {Setup::Directory, {"dump", "dir@X"}, "", 2, "dir@X: not a regular file"},
+    {Setup::Directory, {"set", "dir@X", "a", "k", "\"v\""}, "", 2, "dir@X: not a regular file"},
+    {Setup::Unreadable, {"get", "@F", "alice", "Password"}, "", 2, "@F: cannot open: Permission denied"},
+    {Setup::Unreadable, {"del", "@F", "alice"}, "", 2, "@F: cannot open: Permission denied"},
     {Setup::Os2Layout, {"set", "@F", "a", "k", "\"v\""}, "", 2,
      "@F is an OS/2 binary profile: run `profstore import @F` first"},
     {Setup::HardLink, {"set", "@F", "a", "k", "\"v\""}, "", 2, "@F: has 2 hard links; a change would reach only one name"},
@@ -379,6 +389,7 @@ std::vector<std::string> Contents(const fs::path &dir) {
 RunResult RunIn(const Situation &c, const fs::path &dir, const Strs &args) {
   std::function<void()> inChild;
   switch (c.setup) {
+  case Setup::Unreadable:
   case Setup::NotItsOwner:
   case Setup::ReadOnlyDir:
     inChild = Faults::BecomeNobody;
@@ -419,7 +430,8 @@ TEST_P(Tool, EveryRefusalNamesItsObjectAndReasonOnOneLineAndChangesNothing) {
     Ok({"set", F(), "alice", "Password", "\"pw\""});
     ASSERT_TRUE(fs::exists(Path()));
     fs::rename(Path(), file);
-    const bool asNobody = c.setup == Setup::NotItsOwner || c.setup == Setup::ReadOnlyDir;
+    const bool asNobody =
+        c.setup == Setup::Unreadable || c.setup == Setup::NotItsOwner || c.setup == Setup::ReadOnlyDir;
     if ((asNobody || c.setup == Setup::ReadOnlyMount) && !privileged) {
       skipped.push_back(c.message);
       continue;
@@ -430,8 +442,19 @@ TEST_P(Tool, EveryRefusalNamesItsObjectAndReasonOnOneLineAndChangesNothing) {
       fs::rename(dir.path() / "os2", file);
       fs::copy_file(file, dir.path() / "Tolvar");
       break;
+    case Setup::Junk:
+      WriteFile(file, "not a profile\n");
+      break;
+    case Setup::Directory:
+      fs::create_directory(dir.path() / ("dir" + GetParam()));
+      break;
     case Setup::HardLink:
       fs::create_hard_link(file, dir.path() / ("other" + GetParam()));
+      break;
+    case Setup::Unreadable:
+      Faults::GiveToNobody(dir.path());
+      ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+      fs::permissions(file, fs::perms(0600));
       break;
     case Setup::NotItsOwner:
       Faults::GiveToNobody(dir.path());

@@ -191,40 +191,10 @@ std::string WithoutBlanks(const std::string &s) {
   return out;
 }
 
-/// What the README lists for one program: the backquoted first cells of the
-/// tables in the given sections, and the exit statuses of such a table.
-struct Listed {
-  std::vector<std::string> messages;
-  std::vector<std::string> statuses;
-};
-
-Listed FromReadme(const std::set<std::string> &sections) {
-  Listed listed;
-  std::ifstream in(fs::path(SOURCE_DIR) / "README.md");
-  std::string line, section;
-  bool fenced = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("```", 0) == 0)
-      fenced = !fenced;
-    if (fenced)
-      continue;
-    if (line.rfind("## ", 0) == 0)
-      section = line.substr(3);
-    if (!sections.count(section) || line.rfind("| ", 0) != 0)
-      continue;
-    std::string cell = line.substr(2, line.find(" |", 2) - 2);
-    if (cell.size() > 2 && cell.front() == '`' && cell.back() == '`')
-      listed.messages.push_back(cell.substr(1, cell.size() - 2));
-    else if (!cell.empty() && std::all_of(cell.begin(), cell.end(), ::isdigit))
-      listed.statuses.push_back(cell);
-  }
-  return listed;
-}
-
 TEST(ManPages, RenderWithoutWarningsAndListEveryMessageAndStatusOfTheReadme) {
   struct Page {
     const char *file;
-    std::set<std::string> sections;
+    std::vector<std::string> sections;
   };
   const Page pages[] = {
       {"kestrin.1", {"Messages", "Exit status"}},
@@ -243,7 +213,7 @@ TEST(ManPages, RenderWithoutWarningsAndListEveryMessageAndStatusOfTheReadme) {
     EXPECT_EQ(warnings, "") << p.file;
     EXPECT_NE(text.find(std::string("Kestrin ") + ProgName::KestrinVersion), std::string::npos)
         << p.file << " names another version than the programs";
-    Listed listed = FromReadme(p.sections);
+    ReadmeTables listed = ReadReadmeTables(fs::path(SOURCE_DIR) / "README.md", p.sections);
     EXPECT_GE(listed.messages.size(), 5u) << p.file << ": the README's tables were not found";
     // Line breaks and the page's indentation fall anywhere in a message.
     const std::string flat = WithoutBlanks(text);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ProfStore.h"
@@ -69,20 +70,39 @@ TEST_P(Os2Installation, IsRefusedUntilImportedThenConvertsExactly) {
   EXPECT_EQ(ReadFile(inst.dir / (master + ".os2")), image);
 }
 
-TEST(Os2ImportTool, FormChosenOnTheCommandLine) {
+TEST(Os2ImportTool, AFormOnTheCommandLineMustFitTheName) {
+  // The store reads a file in the form that its name says, so a copy in the
+  // other form under the same name could never be read again.
   TempDir tmp;
   ASSERT_TRUE(WriteProfile(tmp.path() / "src.TNI", {{"a", "k", std::string("v\0", 2)}}));
-  ASSERT_EQ(Profstore(tmp.path(), {"export", "src.TNI", "Tolvar.INI"}).status, 0);
-  RunResult r = Profstore(tmp.path(), {"import", "Tolvar.INI", "--form", "text"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char *name : {"Tolvar.INI", "Tolvar.TNI"})
+    ASSERT_EQ(Profstore(tmp.path(), {"export", "src.TNI", name}).status, 0);
+  const std::string image = ReadFile(tmp.path() / "Tolvar.INI");
+  ASSERT_EQ(ReadFile(tmp.path() / "Tolvar.TNI"), image);
 
-  ProfStore::TestForgetCaches();
-  std::string name = (tmp.path() / "Tolvar.INI").string();
-  ProfStore::ProfileHandle h = ProfStore::OpenProfileInForm(name, true);
-  std::string text;
-  EXPECT_TRUE(ProfStore::ProfileText(h, text));
-  EXPECT_EQ(text, "[a]\nk=\"v\\x00\"\n");
-  ProfStore::CloseProfile(h);
+  RunResult r = Profstore(tmp.path(), {"import", "Tolvar.INI", "--form", "text"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "profstore: Tolvar.INI: --form text does not fit the name, which stands for a binary profile: "
+                   "rename the file to Tolvar.TNI first, or leave --form out\n");
+  EXPECT_EQ(ReadFile(tmp.path() / "Tolvar.INI"), image);
+  EXPECT_FALSE(fs::exists(tmp.path() / "Tolvar.INI.os2"));
+
+  // A form that fits is the name's own.
+  for (const auto &[name, form, text] : {std::tuple{"Tolvar.TNI", "text", true}, {"Tolvar.INI", "binary", false}}) {
+    r = Profstore(tmp.path(), {"import", name, "--form", form});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(tmp.path() / (std::string(name) + ".os2")), image);
+    ProfStore::TestForgetCaches();
+    std::string path = (tmp.path() / name).string();
+    ProfStore::ProfileHandle h = ProfStore::OpenProfileInForm(path, text);
+    std::string dump;
+    EXPECT_TRUE(ProfStore::ProfileText(h, dump)) << name;
+    EXPECT_EQ(dump, "[a]\nk=\"v\\x00\"\n") << name;
+    ProfStore::CloseProfile(h);
+  }
+  EXPECT_EQ(ReadFile(tmp.path() / "Tolvar.TNI").substr(0, 3), "[a]");
+  EXPECT_EQ(ReadFile(tmp.path() / "Tolvar.INI").substr(0, 15), "SQLite format 3");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/fs.h>
@@ -1207,12 +1208,17 @@ TEST_F(TextForm, EveryFailedStepLeavesTheOldFile) {
       ProfileHandle h = OpenProfile(path);
       c.change(h);
       TestFailFileStep(step);
-      bool ok = CloseProfile(h);
+      std::string why;
+      bool ok = CloseProfile(h, why);
       TestFailFileStep(0);
-      if (ok)
+      if (ok) {
+        EXPECT_EQ(why, "");
         break;
+      }
       ++failures;
       ASSERT_LT(failures, 20);
+      // The failed step's own reason, whatever the clean-up did after it.
+      EXPECT_EQ(why, std::strerror(EIO)) << "step " << step;
       EXPECT_EQ(ReadFile(path), bytes) << "step " << step;
       EXPECT_EQ(DirEntries(dir.str()), Strs{"p.TNI"});
       // What the failed session changed was not kept either.

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <vector>
 
 #include "ProfStore.h"
 #include "Strings.h"
 #include "TestSupport.h"
+#include "faults/Faults.h"
 
 using TestSupport::ReadFile;
+using TestSupport::ReadmeTables;
+using TestSupport::ReadReadmeTables;
 using TestSupport::RunResult;
 using TestSupport::TempDir;
 using TestSupport::WriteFile;
@@ -243,6 +251,266 @@ TEST(ToolText, ARefusedTextFileGivesTheStoresReason) {
     }
     EXPECT_EQ(ReadFile(dir.path() / "p.TNI"), contents);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+// ---- Every refusal as the operator meets it ----
+
+/// What a situation prepares beside the profile, and as whom the command
+/// runs.
+enum class Setup {
+  Plain,
+  Os2Layout,        ///< the profile in OS/2's own layout
+  HardLink,         ///< a second name for the profile
+  Junk,             ///< the profile's file holds a line of plain text
+  Directory,        ///< a directory dir@X beside the profile
+  Unreadable,       ///< run as nobody in nobody's directory; the file is root's, mode 0600
+  NotItsOwner,      ///< run as nobody in nobody's directory; the file is root's
+  ReadOnlyDir,      ///< run as nobody; the file is nobody's, the directory mode 0555
+  ReadOnlyMount,    ///< the directory bound read-only over itself
+  DiskFull,         ///< every call that needs room fails with ENOSPC
+};
+
+struct Situation {
+  Setup setup;
+  Strs args;           ///< @F stands for the profile's name, @X for its extension
+  std::string input;   ///< on standard input
+  int status;
+  std::string message; ///< the whole line after "profstore: ", @F and @X as in args
+  std::string binary = {}; ///< the message for a binary profile where it differs
+  std::string out = {};    ///< standard output (only a command that works prints)
+};
+
+const std::string BadEscape = " is not an escape (use \\\\, \\\" or \\xHH)";
+
+const Situation Situations[] = {
+    // A missing name: which one, where.
+    {Setup::Plain, {"get", "@F", "nosuch", "Password"}, "", 1, "no application nosuch in @F"},
+    {Setup::Plain, {"get", "@F", "alice", "Nope"}, "", 1, "no key Nope in application alice of @F"},
+    {Setup::Plain, {"get", "--raw", "@F", "\\x20alice", "Password"}, "", 1, "no application \\x20alice in @F"},
+    {Setup::Plain, {"list", "@F", "nosuch"}, "", 1, "no application nosuch in @F"},
+    {Setup::Plain, {"del", "@F", "nosuch"}, "", 1, "no application nosuch in @F"},
+    {Setup::Plain, {"del", "@F", "nosuch", "Password"}, "", 1, "no application nosuch in @F"},
+    {Setup::Plain, {"del", "@F", "alice", "Nope"}, "", 1, "no key Nope in application alice of @F"},
+    // Names and values not in their notation: what is wrong with them.
+    {Setup::Plain, {"set", "@F", "", "k", "\"v\""}, "", 2, "bad name '': a name cannot be empty"},
+    {Setup::Plain, {"set", "@F", "a\\q", "k", "\"v\""}, "", 2, "bad name 'a\\q': \\q" + BadEscape},
+    {Setup::Plain, {"list", "@F", "a\\x4"}, "", 2, "bad name 'a\\x4': \\x4" + BadEscape},
+    {Setup::Plain, {"del", "@F", "a", "k\\"}, "", 2, "bad name 'k\\': \\" + BadEscape},
+    {Setup::Plain, {"get", "@F", "a", "k\\x00"}, "", 2, "bad name 'k\\x00': \\x00 is a NUL, which a name cannot hold"},
+    {Setup::Plain, {"get", "@F", "a\nb", ""}, "", 2, "bad name '': a name cannot be empty"},
+    {Setup::Plain, {"set", "@F", "a", "k", "v"}, "", 2, "bad value 'v': a value is one string in double quotes"},
+    {Setup::Plain, {"set", "@F", "a", "k", "\"v"}, "", 2, "bad value '\"v': the closing quote is missing"},
+    {Setup::Plain, {"set", "@F", "a", "k", "\"\\q\""}, "", 2, "bad value '\"\\q\"': \\q" + BadEscape},
+    {Setup::Plain, {"set", "@F", "a", "k", "\"\\x4g\""}, "", 2, "bad value '\"\\x4g\"': \\x4g" + BadEscape},
+    {Setup::Plain, {"set", "@F", "a", "k", "\"v\" \"w\""}, "", 2, "bad value '\"v\" \"w\"': there is more after the closing quote"},
+    {Setup::Plain, {"set", "@F", "a", "k", "\"\x01"}, "", 2, "bad value '\"\\x01': the closing quote is missing"},
+    // A text to load: its line and what is wrong there.
+    {Setup::Plain, {"load", "@F"}, "[a]\nk=\"v\"\nj=\"x\n", 2, "standard input:3: unterminated quoted value; @F is unchanged"},
+    {Setup::Plain, {"load", "@F"}, "k=\"1\"\n", 2, "standard input:1: key before the first application; @F is unchanged"},
+    {Setup::Plain, {"load", "@F"}, "; two\r\n[a]\r\nk=\"1\"\r\nk=\"2\"\r\n", 2,
+     "standard input:4: same key twice in one application; @F is unchanged"},
+    {Setup::Plain, {"load", "@F"}, "[a]\nk=\"\\q\"\n", 2, "standard input:2: bad escape in a value; @F is unchanged"},
+    {Setup::Plain, {"load", "new.@X"}, "[a]\n\nnot a line\n", 2,
+     "standard input:3: not a section, key or comment line; new.@X is unchanged"},
+    // An import whose form does not fit the name.
+    {Setup::Plain, {"import", "p.INI", "--form", "text"}, "", 2,
+     "p.INI: --form text does not fit the name, which stands for a binary profile: rename the file to p.TNI first, "
+     "or leave --form out"},
+    {Setup::Plain, {"--form=binary", "import", "sub/x.tni"}, "", 2,
+     "sub/x.tni: --form binary does not fit the name, which stands for a text profile: rename the file to "
+     "sub/x.INI first, or leave --form out"},
+    {Setup::Os2Layout, {"--form", "text", "import", "Tolvar"}, "", 2,
+     "Tolvar: --form text does not fit the name, which stands for a binary profile: rename the file to Tolvar.TNI "
+     "first, or leave --form out"},
+    {Setup::Plain, {"import", "@F"}, "", 2, "@F is not an OS/2 binary profile (already imported?)"},
+    // Files that cannot be read or changed, and why.
+    {Setup::Plain, {"get", "none.@X", "alice", "Password"}, "", 2, "none.@X: no such file"},
+    {Setup::Plain, {"del", "none.@X", "alice"}, "", 2, "none.@X: no such file"},
+    {Setup::Junk, {"list", "@F"}, "", 2, "@F:1: not a section, key or comment line", "@F: not an SQLite database"},
+    {Setup::Junk, {"set", "@F", "a", "k", "\"v\""}, "", 2, "@F:1: not a section, key or comment line",
+     "@F: not an SQLite database"},
+    {Setup::Directory, {"dump", "dir@X"}, "", 2, "dir@X: not a regular file"},
+    {Setup::Directory, {"set", "dir@X", "a", "k", "\"v\""}, "", 2, "dir@X: not a regular file"},
+    {Setup::Unreadable, {"get", "@F", "alice", "Password"}, "", 2, "@F: cannot open: Permission denied"},
+    {Setup::Unreadable, {"del", "@F", "alice"}, "", 2, "@F: cannot open: Permission denied"},
+    {Setup::Os2Layout, {"set", "@F", "a", "k", "\"v\""}, "", 2,
+     "@F is an OS/2 binary profile: run `profstore import @F` first"},
+    {Setup::HardLink, {"set", "@F", "a", "k", "\"v\""}, "", 2, "@F: has 2 hard links; a change would reach only one name"},
+    {Setup::HardLink, {"load", "@F"}, "[a]\nk=\"v\"\n", 2, "@F: has 2 hard links; a change would reach only one name"},
+    {Setup::HardLink, {"get", "@F", "alice", "Password"}, "", 0, "", "", "\"pw\"\n"},
+    {Setup::NotItsOwner, {"set", "@F", "a", "k", "\"v\""}, "", 2, "@F: cannot be changed: Permission denied"},
+    {Setup::NotItsOwner, {"del", "@F", "alice"}, "", 2, "@F: cannot be changed: Permission denied"},
+    {Setup::NotItsOwner, {"del", "@F", "alice", "Password"}, "", 2, "@F: cannot be changed: Permission denied"},
+    {Setup::NotItsOwner, {"load", "@F"}, "[a]\nk=\"v\"\n", 2, "@F: cannot be changed: Permission denied"},
+    {Setup::NotItsOwner, {"dump", "@F"}, "", 0, "", "", "[alice]\nPassword=\"pw\"\n"},
+    {Setup::ReadOnlyDir, {"set", "@F", "a", "k", "\"v\""}, "", 2,
+     "@F: cannot be changed: no new file can be made in its directory: Permission denied"},
+    {Setup::ReadOnlyDir, {"del", "@F", "alice"}, "", 2,
+     "@F: cannot be changed: no new file can be made in its directory: Permission denied"},
+    {Setup::ReadOnlyDir, {"set", "new.@X", "a", "k", "\"v\""}, "", 2, "new.@X: cannot be created: Permission denied"},
+    {Setup::ReadOnlyDir, {"load", "new.@X"}, "", 2, "new.@X: cannot be created: Permission denied"},
+    {Setup::ReadOnlyMount, {"set", "@F", "a", "k", "\"v\""}, "", 2, "@F: cannot be changed: Read-only file system"},
+    {Setup::ReadOnlyMount, {"load", "@F"}, "", 2, "@F: cannot be changed: Read-only file system"},
+    {Setup::DiskFull, {"set", "@F", "a", "k", "\"v\""}, "", 2,
+     "@F: the changes could not be written: No space left on device",
+     "@F: the value could not be stored: the journal beside it could not be created"},
+    // Bad arguments: the argument, and the usage where it helps.
+    {Setup::Plain, {}, "", 2, "no command given (profstore --help lists the commands)"},
+    {Setup::Plain, {"frob", "@F"}, "", 2, "unknown command 'frob' (profstore --help lists the commands)"},
+    {Setup::Plain, {"dump", "--frob", "@F"}, "", 2, "unknown option '--frob' (profstore --help lists the commands)"},
+    {Setup::Plain, {"get", "@F", "a"}, "", 2, "get: KEY is missing (usage: profstore get [--raw] FILE APP KEY)"},
+    {Setup::Plain, {"import"}, "", 2, "import: FILE is missing (usage: profstore import FILE [--form F])"},
+    {Setup::Plain, {"dump", "@F", "x\ty"}, "", 2, "dump: unexpected argument 'x\\x09y' (usage: profstore dump FILE)"},
+    {Setup::Plain, {"--form", "xml", "dump", "@F"}, "", 2, "--form takes text or binary, not 'xml'"},
+    {Setup::Plain, {"dump", "@F", "--form"}, "", 2, "--form needs text or binary"},
+    {Setup::Plain, {"list", "--raw", "@F"}, "", 2, "--raw applies to get only, not to list"},
+};
+
+std::string Replaced(std::string s, const std::string &file, const std::string &ext) {
+  for (auto [from, to] : {std::pair{std::string("@F"), file}, {std::string("@X"), ext}})
+    for (std::size_t at; (at = s.find(from)) != std::string::npos;)
+      s.replace(at, from.size(), to);
+  return s;
+}
+
+/// Every name below a directory with its permission bits and contents.
+std::vector<std::string> Contents(const fs::path &dir) {
+  std::vector<std::string> all;
+  for (const auto &e : fs::recursive_directory_iterator(dir))
+    all.push_back(e.path().filename().string() + " " +
+                  std::to_string(static_cast<int>(fs::symlink_status(e.path()).permissions())) + " " +
+                  (e.is_regular_file() ? ReadFile(e.path()) : std::string()));
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+/// The command, as the user that the situation asks for.
+RunResult RunIn(const Situation &c, const fs::path &dir, const Strs &args) {
+  std::function<void()> inChild;
+  switch (c.setup) {
+  case Setup::Unreadable:
+  case Setup::NotItsOwner:
+  case Setup::ReadOnlyDir:
+    inChild = Faults::BecomeNobody;
+    break;
+  case Setup::ReadOnlyMount:
+    inChild = [dir] {
+      const char *here = dir.c_str();
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(here, here, nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, here, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 || ::chdir(here) != 0)
+        throw std::runtime_error("no read-only mount");
+    };
+    break;
+  case Setup::DiskFull:
+    inChild = [] {
+      ::setenv("LD_PRELOAD", FAILCALLS_LIB, 1);
+      ::setenv("FAILCALLS_AT", "1", 1);
+      ::setenv("FAILCALLS_MODE", "enospc", 1);
+#ifdef __SANITIZE_ADDRESS__
+      // The sanitizer wants its run-time first; the library passes each call
+      // on to the sanitizer's own interceptor.
+      ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+#endif
+    };
+    break;
+  default:
+    break;
+  }
+  return TestSupport::Run(PROFSTORE_BIN, args, dir.string(), c.input, inChild);
+}
+
+TEST_P(Tool, EveryRefusalNamesItsObjectAndReasonOnOneLineAndChangesNothing) {
+  const bool privileged = ::geteuid() == 0;
+  std::vector<std::string> skipped;
+  for (const Situation &c : Situations) {
+    TempDir dir;
+    const fs::path file = dir.path() / F();
+    Ok({"set", F(), "alice", "Password", "\"pw\""});
+    ASSERT_TRUE(fs::exists(Path()));
+    fs::rename(Path(), file);
+    const bool asNobody =
+        c.setup == Setup::Unreadable || c.setup == Setup::NotItsOwner || c.setup == Setup::ReadOnlyDir;
+    if ((asNobody || c.setup == Setup::ReadOnlyMount) && !privileged) {
+      skipped.push_back(c.message);
+      continue;
+    }
+    switch (c.setup) {
+    case Setup::Os2Layout:
+      ASSERT_EQ(TestSupport::Run(PROFSTORE_BIN, {"export", F(), "os2"}, dir.str()).status, 0);
+      fs::rename(dir.path() / "os2", file);
+      fs::copy_file(file, dir.path() / "Tolvar");
+      break;
+    case Setup::Junk:
+      WriteFile(file, "not a profile\n");
+      break;
+    case Setup::Directory:
+      fs::create_directory(dir.path() / ("dir" + GetParam()));
+      break;
+    case Setup::HardLink:
+      fs::create_hard_link(file, dir.path() / ("other" + GetParam()));
+      break;
+    case Setup::Unreadable:
+      Faults::GiveToNobody(dir.path());
+      ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+      fs::permissions(file, fs::perms(0600));
+      break;
+    case Setup::NotItsOwner:
+      Faults::GiveToNobody(dir.path());
+      ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+      break;
+    case Setup::ReadOnlyDir:
+      Faults::GiveToNobody(dir.path());
+      fs::permissions(dir.path(), fs::perms(0555));
+      break;
+    default:
+      break;
+    }
+    Strs args;
+    for (const std::string &a : c.args)
+      args.push_back(Replaced(a, F(), GetParam()));
+    const std::string what = testing::PrintToString(args);
+    const std::vector<std::string> before = Contents(dir.path());
+    RunResult r = RunIn(c, dir.path(), args);
+    if (r.status == 125) {
+      skipped.push_back(c.message);
+      continue;
+    }
+    const std::string &message = GetParam() == ".INI" && !c.binary.empty() ? c.binary : c.message;
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_EQ(r.err, message.empty() ? "" : "profstore: " + Replaced(message, F(), GetParam()) + "\n") << what;
+    EXPECT_EQ(Contents(dir.path()), before) << what;
+    fs::permissions(dir.path(), fs::perms(0700));
+  }
+  if (!skipped.empty())
+    GTEST_SKIP() << skipped.size() << " situations need root: " << testing::PrintToString(skipped);
+}
+
+TEST(ToolMessages, EveryMessageOfTheSituationsIsInTheReadmesTable) {
+  // The README's table, its placeholders standing for any text (a line or
+  // a count for a number).
+  const ReadmeTables tables = ReadReadmeTables(fs::path(SOURCE_DIR) / "README.md", {"The profile tool"});
+  ASSERT_GE(tables.messages.size(), 20u);
+  std::vector<std::regex> patterns;
+  const std::regex special(R"([.^$|()\[\]{}*+?\\])"), placeholder(
+      R"(\b(FILE|APP|KEY|NAME|VALUE|REASON|LINE|N|USER|OWNER|GROUP|OTHER|MODE|COMMAND|OPTION|OPERAND|ARGUMENT|OUT|FORM|FITTING)\b)");
+  for (const std::string &m : tables.messages) {
+    std::string escaped = std::regex_replace(m, special, R"(\$&)");
+    escaped = std::regex_replace(escaped, std::regex(R"(\\\.\\\.\\\.)"), ".*");
+    escaped = std::regex_replace(escaped, std::regex(R"(\b(LINE|N)\b)"), "[0-9]+");
+    patterns.emplace_back(std::regex_replace(escaped, placeholder, ".*"));
+  }
+  for (const Situation &c : Situations) {
+    for (const std::string &message : {c.message, c.binary}) {
+      if (message.empty())
+        continue;
+      const std::string shown = Replaced(message, "p.TNI", ".TNI");
+      EXPECT_TRUE(std::any_of(patterns.begin(), patterns.end(), [&](const std::regex &p) {
+        return std::regex_match(shown, p);
+      })) << "not in the README's table: " << shown;
+    }
   }
 }
 

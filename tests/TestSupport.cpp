@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -139,6 +140,36 @@ std::string ReadFile(const fs::path &p) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+ReadmeTables ReadReadmeTables(const fs::path &readme, const std::vector<std::string> &sections) {
+  ReadmeTables tables;
+  std::ifstream in(readme);
+  std::string line, section;
+  bool fenced = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("```", 0) == 0)
+      fenced = !fenced;
+    if (fenced)
+      continue;
+    if (line.rfind("## ", 0) == 0)
+      section = line.substr(3);
+    if (std::find(sections.begin(), sections.end(), section) == sections.end() || line.rfind("| ", 0) != 0)
+      continue;
+    std::string cell = line.substr(2, line.find(" |", 2) - 2);
+    if (cell.size() > 4 && cell.compare(0, 2, "``") == 0 && cell.compare(cell.size() - 2, 2, "``") == 0) {
+      // Markdown drops one blank at each end of such a span.
+      cell = cell.substr(2, cell.size() - 4);
+      if (cell.size() > 2 && cell.front() == ' ' && cell.back() == ' ')
+        cell = cell.substr(1, cell.size() - 2);
+      tables.messages.push_back(cell);
+    }
+    else if (cell.size() > 2 && cell.front() == '`' && cell.back() == '`')
+      tables.messages.push_back(cell.substr(1, cell.size() - 2));
+    else if (!cell.empty() && std::all_of(cell.begin(), cell.end(), ::isdigit))
+      tables.statuses.push_back(cell);
+  }
+  return tables;
 }
 
 } // namespace TestSupport

@@ -48,6 +48,16 @@ void WriteFile(const std::filesystem::path &p, const std::string &contents);
 /// Reads a whole file.
 std::string ReadFile(const std::filesystem::path &p);
 
+/// What the README lists in the tables of the given sections ("## NAME"):
+/// the first cells that are code (the messages, without their backquotes;
+/// a cell in double backquotes may hold single ones) and the first cells
+/// that are numbers (the exit statuses).
+struct ReadmeTables {
+  std::vector<std::string> messages;
+  std::vector<std::string> statuses;
+};
+ReadmeTables ReadReadmeTables(const std::filesystem::path &readme, const std::vector<std::string> &sections);
+
 } // namespace TestSupport
 
 namespace TestSupport {

@@ -10,13 +10,15 @@
 //                                        forms, the original kept as FILE.os2
 //   profstore export FILE OUT            FILE written to OUT in the OS/2 layout
 //
-// `--form text|binary` anywhere overrides the form the file's name implies.
+// `--form text|binary` anywhere overrides the form the file's name implies
+// (for import it must fit the name, which the store reads the file by).
 // Names are given and listed in the text form's name notation (escapes such
 // as \x20, no quotes), so that every name fits on one line. Exit status: 0
 // done, 1 a name is missing, 2 an unusable or missing file, bad arguments
 // or a failed write (standard output included); one line on standard error
-// says which.
+// says which, naming the file, application and key as given, and why.
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -31,43 +33,84 @@ namespace {
 
 constexpr int Done = 0, Missing = 1, Failed = 2;
 
-constexpr char HelpText[] =
-    "usage: profstore [--form text|binary] COMMAND FILE [ARGUMENT...]\n"
-    "\n"
-    "Looks at and changes a profile of the Tolvar mail server, in either form,\n"
-    "without the converter.\n"
-    "\n"
-    "Commands:\n"
-    "  list FILE [APP]           the application names, or APP's key names\n"
-    "  get [--raw] FILE APP KEY  a value, in the text form's quoted notation;\n"
-    "                            with --raw its bytes as they are, no line end\n"
-    "  set FILE APP KEY VALUE    store VALUE, written in the quoted notation\n"
-    "                            (e.g. '\"\\x01\"'); creates FILE when missing\n"
-    "  del FILE APP [KEY]        remove a key or a whole application\n"
-    "  dump FILE                 the whole profile as text form\n"
-    "  load FILE                 replace FILE's contents with the text form read\n"
-    "                            from standard input; creates FILE when missing\n"
-    "  import FILE [--form F]    replace a profile in OS/2's own binary layout\n"
-    "                            with the same entries in one of this program's\n"
-    "                            forms (by default the one FILE's name implies);\n"
-    "                            the original is kept beside it as FILE.os2\n"
-    "  export FILE OUT           write a profile of either form to OUT in OS/2's\n"
-    "                            binary layout\n"
-    "\n"
-    "The form: a FILE whose name ends in .TNI (any letter case) is a text\n"
-    "profile, any other a binary (SQLite) profile; --form text or --form binary\n"
-    "overrides that. A profile in OS/2's own layout is recognised by its\n"
-    "contents and can be read but not changed until it is imported.\n"
-    "\n"
-    "Names are given and listed in the text form's name notation: no quotes,\n"
-    "\\\\ for a backslash and \\xHH for any byte (a name that begins with \"-\"\n"
-    "is written \\x2D... or given after \"--\", which ends the options).\n"
-    "\n"
-    "Options: --form text|binary, --raw (get only), --help, --version.\n"
-    "\n"
-    "Exit status: 0 done; 1 the application or key is missing; 2 a missing or\n"
-    "unusable file, bad arguments, or a failed write (standard output too).\n"
-    "Every failure is one line on standard error. See profstore(1).\n";
+/// The commands: how each is written, the operands it takes (the first
+/// `required` are needed, the rest may be left out) and, for --help, what it
+/// does. The usage text and the usage in a refusal both come from here.
+struct Command {
+  const char *name;
+  const char *usage; ///< the command and its operands, as --help shows them
+  std::vector<const char *> operands;
+  std::size_t required;
+  std::vector<const char *> help; ///< a line each
+};
+
+const std::vector<Command> Commands = {
+    {"list", "list FILE [APP]", {"FILE", "APP"}, 1, {"the application names, or APP's key names"}},
+    {"get",
+     "get [--raw] FILE APP KEY",
+     {"FILE", "APP", "KEY"},
+     3,
+     {"a value, in the text form's quoted notation;", "with --raw its bytes as they are, no line end"}},
+    {"set",
+     "set FILE APP KEY VALUE",
+     {"FILE", "APP", "KEY", "VALUE"},
+     4,
+     {"store VALUE, written in the quoted notation", "(e.g. '\"\\x01\"'); creates FILE when missing"}},
+    {"del", "del FILE APP [KEY]", {"FILE", "APP", "KEY"}, 2, {"remove a key or a whole application"}},
+    {"dump", "dump FILE", {"FILE"}, 1, {"the whole profile as text form"}},
+    {"load",
+     "load FILE",
+     {"FILE"},
+     1,
+     {"replace FILE's contents with the text form read", "from standard input; creates FILE when missing"}},
+    {"import",
+     "import FILE [--form F]",
+     {"FILE"},
+     1,
+     {"replace a profile in OS/2's own binary layout", "with the same entries in one of this program's",
+      "forms, the one FILE's name implies (--form, when", "given, must fit the name); the original is kept",
+      "beside it as FILE.os2"}},
+    {"export",
+     "export FILE OUT",
+     {"FILE", "OUT"},
+     2,
+     {"write a profile of either form to OUT in OS/2's", "binary layout"}},
+};
+
+std::string HelpText() {
+  std::string text = "usage: profstore [--form text|binary] COMMAND FILE [ARGUMENT...]\n"
+                     "\n"
+                     "Looks at and changes a profile of the Tolvar mail server, in either form,\n"
+                     "without the converter.\n"
+                     "\n"
+                     "Commands:\n";
+  constexpr std::size_t column = 26;
+  for (const Command &c : Commands) {
+    std::string usage = c.usage;
+    for (std::size_t i = 0; i < c.help.size(); ++i) {
+      std::string left = i == 0 ? usage : "";
+      text += "  " + left + std::string(column - left.size(), ' ') + c.help[i] + "\n";
+    }
+  }
+  text += "\n"
+          "The form: a FILE whose name ends in .TNI (any letter case) is a text\n"
+          "profile, any other a binary (SQLite) profile; --form text or --form binary\n"
+          "overrides that. A profile in OS/2's own layout is recognised by its\n"
+          "contents and can be read but not changed until it is imported.\n"
+          "\n"
+          "Names are given in the text form's name notation: no quotes, \\\\ for a\n"
+          "backslash, \\\" for a quote and \\xHH for any byte (a name that begins\n"
+          "with \"-\" is written \\x2D... or given after \"--\", which ends the\n"
+          "options). Listed names use \\xHH for control bytes, for [ ] = ; and for a\n"
+          "blank at either end; every other byte stands as it is.\n"
+          "\n"
+          "Options: --form text|binary, --raw (get only), --help, --version.\n"
+          "\n"
+          "Exit status: 0 done; 1 the application or key is missing; 2 a missing or\n"
+          "unusable file, bad arguments, or a failed write (standard output too).\n"
+          "Every failure is one line on standard error. See profstore(1).\n";
+  return text;
+}
 
 constexpr char HelpHint[] = " (profstore --help lists the commands)";
 
@@ -112,29 +155,7 @@ struct Options {
   bool raw = false;         ///< --raw
 };
 
-/// The commands, with the operands each takes: the first `required` are
-/// needed, the rest may be left out.
-struct Command {
-  const char *name;
-  std::vector<const char *> operands;
-  std::size_t required;
-};
-
-const std::vector<Command> Commands = {
-    {"list", {"FILE", "APP"}, 1},       {"get", {"FILE", "APP", "KEY"}, 3},
-    {"set", {"FILE", "APP", "KEY", "VALUE"}, 4}, {"del", {"FILE", "APP", "KEY"}, 2},
-    {"dump", {"FILE"}, 1},              {"load", {"FILE"}, 1},
-    {"import", {"FILE"}, 1},            {"export", {"FILE", "OUT"}, 2},
-};
-
-std::string Synopsis(const Command &c) {
-  std::string s = std::string("profstore ") + c.name;
-  if (std::string(c.name) == "get")
-    s += " [--raw]";
-  for (std::size_t i = 0; i < c.operands.size(); ++i)
-    s += i < c.required ? std::string(" ") + c.operands[i] : std::string(" [") + c.operands[i] + "]";
-  return s;
-}
+std::string Synopsis(const Command &c) { return std::string("profstore ") + c.usage; }
 
 /// The items of one listing, each escaped on a line of its own.
 bool PrintList(ProfStore::ProfileHandle hini, const std::string &app, std::size_t &count) {
@@ -161,7 +182,7 @@ bool PrintList(ProfStore::ProfileHandle hini, const std::string &app, std::size_
 }
 
 struct Session {
-  std::string file;
+  std::string file; ///< as given
   ProfStore::ProfileHandle hini = nullptr;
 
   ~Session() {
@@ -169,17 +190,29 @@ struct Session {
       ProfStore::CloseProfile(hini);
   }
 
-  /// The store's reason, with the file's name in front unless it already
-  /// starts with it ("p.TNI:3: unterminated quoted value").
+  /// The store's reason, with the file's name as given in front: in place
+  /// of the store's form of it where the line starts with that
+  /// ("p.TNI:3: unterminated quoted value"), or before it.
   std::string Reason(std::span<const char> why) const {
     std::string text = Strings::ToStd(why);
-    if (text.compare(0, file.size(), file) == 0)
-      return text;
+    std::string host = Runtime::HostPath(Text(file));
+    if (!host.empty() && text.compare(0, host.size(), host) == 0 &&
+        (text.size() == host.size() || text[host.size()] == ':' || text[host.size()] == ' '))
+      return file + text.substr(host.size());
     return file + ": " + text;
   }
 
+  /// A failed step with the store's reason after it, when it has one.
+  std::string Failure(const std::string &what, const std::string &why) const {
+    return Shown(file) + ": " + what + (why.empty() ? "" : ": " + Shown(why));
+  }
+  std::string Failure(const std::string &what) const {
+    std::array<char, 1024> why{};
+    return Failure(what, ProfStore::ChangeFailure(hini, why) ? std::string(why.data()) : std::string());
+  }
+
   /// Opens FILE; a missing file only when the command may create it, and
-  /// for a command that writes, only a profile that may be written.
+  /// for a command that writes, only a profile that this process may change.
   int Open(const std::string &name, const Options &options, bool create, bool write) {
     file = name;
     if (!create && !Runtime::Exists(Text(name)))
@@ -192,23 +225,61 @@ struct Session {
         return Fail(Failed, Shown(Reason(why)));
       return Fail(Failed, Shown(file) + ": not a usable profile");
     }
-    if (write && ProfStore::ProfileReadOnly(hini, why))
+    if (write && ProfStore::ProfileWriteProblem(hini, why))
       return Fail(Failed, Shown(Reason(why)));
     return Done;
   }
 
+  /// TRUE when the application holds a key.
+  bool HasApplication(const std::string &app) const {
+    ProfStore::ItemListState state = nullptr;
+    std::vector<char> first(2);
+    ProfStore::StartItemList(hini, Text(app), Text(""), state);
+    ProfStore::NextItem(state, first);
+    ProfStore::EndItemList(state);
+    return first[0] != '\0';
+  }
+
+  /// The refusal for a missing name: the application, or the key in it.
+  int Absent(const std::string &app, const std::string &appArg, const std::string *keyArg) const {
+    if (!keyArg || !HasApplication(app))
+      return Fail(Missing, "no application " + Shown(appArg) + " in " + Shown(file));
+    return Fail(Missing, "no key " + Shown(*keyArg) + " in application " + Shown(appArg) + " of " + Shown(file));
+  }
+
   int Close() {
-    if (!ProfStore::CloseProfile(hini))
-      return Fail(Failed, Shown(file) + ": the changes could not be written");
+    std::string why;
+    if (!ProfStore::CloseProfile(hini, why))
+      return Fail(Failed, Failure("the changes could not be written", why));
     return Done;
   }
 };
 
 bool Name(const std::string &arg, std::string &name, int &code) {
-  if (ProfStore::UnescapeName(arg, name))
+  std::string why;
+  if (ProfStore::UnescapeName(arg, name, why))
     return true;
-  code = Fail(Failed, "bad name: " + Shown(arg));
+  code = Fail(Failed, "bad name '" + Shown(arg) + "': " + why);
   return false;
+}
+
+/// TRUE when a name stands for a text profile (it ends in .TNI, in any
+/// letter case), as the store decides it.
+bool TextName(const std::string &name) {
+  if (name.size() < 4)
+    return false;
+  std::string ext = name.substr(name.size() - 4);
+  for (char &c : ext)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return ext == ".TNI";
+}
+
+/// The name that a profile of the other form would need: the extension
+/// replaced by .TNI or .INI (or added).
+std::string NameForForm(const std::string &name, bool text) {
+  std::size_t dot = name.rfind('.'), slash = name.find_last_of("/\\");
+  std::string base = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? name.substr(0, dot) : name;
+  return base + (text ? ".TNI" : ".INI");
 }
 
 /// Splits the command line into the command, its operands and the options.
@@ -257,7 +328,7 @@ int Run(const std::vector<std::string> &args) {
   if (int code = Parse(args, words, options, help, version); code != Done)
     return code;
   if (help) {
-    Print(HelpText);
+    Print(HelpText());
     return Done;
   }
   if (version) {
@@ -295,9 +366,9 @@ int Run(const std::vector<std::string> &args) {
       return code;
     std::size_t count = 0;
     if (!PrintList(s.hini, app, count))
-      return Fail(Failed, "a name is too long to list");
+      return Fail(Failed, Shown(s.file) + ": a name is too long to list");
     if (n == 3 && count == 0)
-      return Fail(Missing, "no application " + Shown(words[2]));
+      return s.Absent(app, words[2], nullptr);
     return Done;
   }
   if (cmd == "get") {
@@ -307,7 +378,7 @@ int Run(const std::vector<std::string> &args) {
       return code;
     CARD32 size = 0;
     if (!ProfStore::ValueSize(s.hini, Text(app), Text(key), size))
-      return Fail(Missing, "no key " + Shown(words[3]) + " in application " + Shown(words[2]));
+      return s.Absent(app, words[2], &words[3]);
     std::vector<CARD8> value(size);
     if (!ProfStore::ReadValueBytes(s.hini, Text(app), Text(key), value))
       return Fail(Failed, Shown(s.file) + ": the value could not be read");
@@ -316,16 +387,16 @@ int Run(const std::vector<std::string> &args) {
     return Done;
   }
   if (cmd == "set") {
-    std::string value;
+    std::string value, why;
     if (!Name(words[2], app, code) || !Name(words[3], key, code))
       return code;
-    if (!ProfStore::UnquoteValue(words[4], value))
-      return Fail(Failed, "bad value (write it in double quotes): " + Shown(words[4]));
+    if (!ProfStore::UnquoteValue(words[4], value, why))
+      return Fail(Failed, "bad value '" + Shown(words[4]) + "': " + why);
     if ((code = s.Open(words[1], options, true, true)) != Done)
       return code;
     std::span<const CARD8> bytes(reinterpret_cast<const CARD8 *>(value.data()), value.size());
     if (!ProfStore::WriteValueBytes(s.hini, Text(app), Text(key), bytes))
-      return Fail(Failed, Shown(s.file) + ": the value could not be stored");
+      return Fail(Failed, s.Failure("the value could not be stored"));
     return s.Close();
   }
   if (cmd == "del") {
@@ -336,17 +407,14 @@ int Run(const std::vector<std::string> &args) {
     if (n == 4) {
       CARD32 size = 0;
       if (!ProfStore::ValueSize(s.hini, Text(app), Text(key), size))
-        return Fail(Missing, "no key " + Shown(words[3]) + " in application " + Shown(words[2]));
-      ProfStore::RemoveKey(s.hini, Text(app), Text(key));
+        return s.Absent(app, words[2], &words[3]);
+      if (!ProfStore::RemoveKey(s.hini, Text(app), Text(key)))
+        return Fail(Failed, s.Failure("the key could not be removed"));
     } else {
-      ProfStore::ItemListState state = nullptr;
-      std::vector<char> first(2);
-      ProfStore::StartItemList(s.hini, Text(app), Text(""), state);
-      ProfStore::NextItem(state, first);
-      ProfStore::EndItemList(state);
-      if (first[0] == '\0')
-        return Fail(Missing, "no application " + Shown(words[2]));
-      ProfStore::RemoveApplication(s.hini, Text(app));
+      if (!s.HasApplication(app))
+        return s.Absent(app, words[2], nullptr);
+      if (!ProfStore::RemoveApplication(s.hini, Text(app)))
+        return Fail(Failed, s.Failure("the application could not be removed"));
     }
     return s.Close();
   }
@@ -370,19 +438,27 @@ int Run(const std::vector<std::string> &args) {
       return Fail(Failed, "standard input could not be read; " + Shown(words[1]) + " is unchanged");
     if ((code = s.Open(words[1], options, true, true)) != Done)
       return code;
-    if (!ProfStore::LoadProfileText(s.hini, text)) {
-      bool parsed = ProfStore::ProfileUsable(s.hini);
-      return Fail(Failed, parsed ? "standard input is not a usable profile text"
-                                 : Shown(s.file) + ": the profile could not be written");
+    std::string problem;
+    if (!ProfStore::LoadProfileText(s.hini, text, "standard input", problem)) {
+      // A text that does not parse leaves the handle usable; a failed write
+      // does not, and nothing of the load is committed either way.
+      if (ProfStore::ProfileUsable(s.hini))
+        return Fail(Failed, Shown(problem) + "; " + Shown(s.file) + " is unchanged");
+      return Fail(Failed, s.Failure("the profile could not be written", problem) + "; it is unchanged");
     }
     return s.Close();
   }
   if (cmd == "import") {
+    // The store reads a file in the form its name says: a copy in the other
+    // form under this name could not be read again.
+    if (options.text && *options.text != TextName(words[1]))
+      return Fail(Failed, Shown(words[1]) + ": --form " + (*options.text ? "text" : "binary") +
+                              " does not fit the name, which stands for a " + (*options.text ? "binary" : "text") +
+                              " profile: rename the file to " + Shown(NameForForm(words[1], *options.text)) +
+                              " first, or leave --form out");
     std::string problem;
-    bool ok = options.text ? ProfStore::ImportOs2Profile(Text(words[1]), *options.text, problem)
-                           : ProfStore::ImportOs2Profile(Text(words[1]), problem);
-    if (!ok)
-      return Fail(Failed, problem);
+    if (!ProfStore::ImportOs2Profile(Text(words[1]), problem))
+      return Fail(Failed, Shown(problem));
     Print(words[1] + " imported; the original is kept as " + words[1] + ".os2\n");
     return Done;
   }

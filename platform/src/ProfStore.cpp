@@ -124,6 +124,7 @@ ProfileHandle OpenProfileInForm(std::span<const char> name, bool text) {
     if (Profile *os2 = OpenIfOs2(path, Strings::View(name), text))
       return os2;
     Profile *p = text ? OpenTextProfile(path) : OpenBinaryProfile(path);
+    p->path = path;
     // The form holds the file's lock now, and the name leads to the file
     // locked.
     RefuseChangesToLinkedFile(*p, path);
@@ -164,6 +165,7 @@ ProfileHandle OpenProfileReadOnlyInForm(std::span<const char> name, bool text) {
       p = ::stat(path.c_str(), &st) != 0 && errno == ENOENT ? new Missing : OpenTextProfile(path);
     if (!p)
       p = OpenBinaryProfile(path, true);
+    p->path = path;
     p->lookOnly = true;
     // A look tells, as an open to write would, that no change could be made.
     RefuseChangesToLinkedFile(*p, path);
@@ -187,6 +189,12 @@ bool TidyProfile(std::span<const char> name, bool text) {
 bool ProfileUsable(ProfileHandle hini) { return hini && hini->usable; }
 
 bool CloseProfile(ProfileHandle &hini) {
+  std::string why;
+  return CloseProfile(hini, why);
+}
+
+bool CloseProfile(ProfileHandle &hini, std::string &why) {
+  why.clear();
   if (!hini)
     return false;
   bool ok = false;
@@ -195,8 +203,11 @@ bool CloseProfile(ProfileHandle &hini) {
       ok = hini->Close();
     } catch (const std::bad_alloc &) {
       ok = false;
+      hini->failure = std::strerror(ENOMEM);
     }
   }
+  if (!ok)
+    why = std::move(hini->failure);
   delete hini;
   hini = nullptr;
   return ok;
@@ -258,7 +269,10 @@ bool WriteFixedValue(ProfileHandle hini, std::span<const char> app, std::span<co
 
 /// Guard for a change: a profile that may only be read refuses it.
 template <typename F> static bool ChangeGuard(ProfileHandle hini, F &&f) {
-  return Guard(hini, [&] { return !hini->readOnly && f(); });
+  return Guard(hini, [&] {
+    hini->failure.clear();
+    return !hini->readOnly && f();
+  });
 }
 
 bool WriteValueBytes(ProfileHandle hini, std::span<const char> app, std::span<const char> key,
@@ -345,6 +359,48 @@ bool ProfileReadOnly(ProfileHandle hini, std::span<char> why) {
   if (!ProfileUsable(hini) || !hini->readOnly)
     return false;
   Strings::Assign(why, std::span<const char>(hini->problem.data(), hini->problem.size()));
+  return true;
+}
+
+static std::string DirOf(const std::string &p);
+
+/// Why this process could not change the file that path leads to, or ""
+/// when it may: both forms write the file (or make it) and make new files
+/// beside it (the text form its replacement, the binary form its journal).
+static std::string AccessProblem(const std::string &path) {
+  std::string target;
+  if (!ResolveLinks(path, target))
+    target = path;
+  bool exists = ::faccessat(AT_FDCWD, target.c_str(), F_OK, AT_EACCESS) == 0;
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    return path + ": cannot be changed: " + std::strerror(errno);
+  if (::faccessat(AT_FDCWD, DirOf(target).c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return exists ? path + ": cannot be changed: no new file can be made in its directory: " + std::strerror(errno)
+                  : path + ": cannot be created: " + std::strerror(errno);
+  return {};
+}
+
+bool ProfileWriteProblem(ProfileHandle hini, std::span<char> why) {
+  if (!ProfileUsable(hini))
+    return false;
+  try {
+    std::string text = hini->lookOnly ? hini->path + ": opened to be read only" : AccessProblem(hini->path);
+    if (text.empty() && hini->readOnly)
+      text = hini->problem;
+    if (text.empty())
+      return false;
+    Strings::Assign(why, std::span<const char>(text.data(), text.size()));
+    return true;
+  } catch (const std::bad_alloc &) {
+    Strings::Assign(why, "out of memory");
+    return true;
+  }
+}
+
+bool ChangeFailure(ProfileHandle hini, std::span<char> why) {
+  if (!hini || hini->failure.empty())
+    return false;
+  Strings::Assign(why, std::span<const char>(hini->failure.data(), hini->failure.size()));
   return true;
 }
 
@@ -953,6 +1009,16 @@ bool ProfileText(ProfileHandle hini, std::string &text) {
 }
 
 bool LoadProfileText(ProfileHandle hini, std::string_view text) {
+  std::string problem;
+  return LoadProfileText(hini, text, "the text", problem);
+}
+
+bool LoadProfileText(ProfileHandle hini, std::string_view text, std::string_view source, std::string &problem) {
+  problem.clear();
+  if (ProfileUsable(hini) && (hini->readOnly || hini->lookOnly)) {
+    problem = hini->readOnly ? hini->problem : hini->path + ": opened to be read only";
+    return false;
+  }
   return ChangeGuard(hini, [&] {
     if (hini->lookOnly)
       return false;
@@ -960,13 +1026,16 @@ bool LoadProfileText(ProfileHandle hini, std::string_view text) {
     // that is not usable changes nothing.
     bool parsed = false;
     bool ok = ForEachInText(
-        text, [&] { return parsed = true, hini->Clear(); },
+        text, source, [&] { return parsed = true, hini->Clear(); },
         [&](std::string_view app, std::string_view key, std::string_view value) {
           return hini->Write(app, key, value);
-        });
+        },
+        problem);
     // Half a load is never committed.
-    if (!ok && parsed)
+    if (!ok && parsed) {
+      problem = hini->failure;
       hini->usable = false;
+    }
     return ok;
   });
 }

@@ -119,6 +119,11 @@ bool ProfileUsable(ProfileHandle hini);
 /// is written, and the result is FALSE.
 bool CloseProfile(ProfileHandle &hini);
 
+/// CloseProfile, and when it fails, the system's or the store's reason in
+/// `why` ("No space left on device"; without the profile's name), or ""
+/// when there is none to give.
+bool CloseProfile(ProfileHandle &hini, std::string &why);
+
 /// TRUE and the variable filled when the value exists and has exactly the
 /// variable's size; FALSE and the variable unchanged otherwise.
 bool ReadFixedValue(ProfileHandle hini, std::span<const char> app, std::span<const char> key,
@@ -182,6 +187,22 @@ void EndItemList(ItemListState &state);
 /// cleanly.
 bool ProfileReadOnly(ProfileHandle hini, std::span<char> why);
 
+/// TRUE, with a one-line reason, when a change to the profile would be
+/// refused or fail before it is tried: this process may not write the file
+/// ("NAME: cannot be changed: Permission denied", "Read-only file system")
+/// or make a file in its directory, which both forms need for a change
+/// ("NAME: cannot be changed: no new file can be made in its directory:
+/// Permission denied"; "NAME: cannot be created: ..." for a missing file),
+/// the handle was opened for reading only, or ProfileReadOnly says why. A
+/// check made now, from this process's credentials: a change may still fail
+/// later (a full disk), and CloseProfile then says why.
+bool ProfileWriteProblem(ProfileHandle hini, std::span<char> why);
+
+/// TRUE and the reason (without the profile's name) when the last change
+/// on the handle failed and the form can say why ("database or disk is
+/// full").
+bool ChangeFailure(ProfileHandle hini, std::span<char> why);
+
 // ---- Profiles in OS/2's own binary layout ----
 //
 // Such a file opens read-only (ProfileReadOnly says how to import it);
@@ -243,12 +264,21 @@ std::string EscapeName(std::string_view name);
 /// escape, an escaped NUL or an empty name.
 bool UnescapeName(std::string_view text, std::string &name);
 
+/// The same, and when the name does not read, what is wrong with it in
+/// `why` ("a name cannot be empty", "\q is not an escape (use \\, \" or
+/// \xHH)").
+bool UnescapeName(std::string_view text, std::string &name, std::string &why);
+
 /// A value in the quoted notation, quotes included.
 std::string QuoteValue(std::string_view value);
 
 /// Reads a value in the quoted notation: one quoted string, blanks around it
 /// allowed. FALSE when it is anything else.
 bool UnquoteValue(std::string_view text, std::string &value);
+
+/// The same, and when the value does not read, what is wrong with it in
+/// `why` ("the closing quote is missing").
+bool UnquoteValue(std::string_view text, std::string &value, std::string &why);
 
 /// The whole profile as the text form, in listing order. FALSE on an
 /// unusable handle or a read failure.
@@ -260,6 +290,13 @@ bool ProfileText(ProfileHandle hini, std::string &text);
 /// write failed, and the handle is then unusable, so that closing it writes
 /// nothing.
 bool LoadProfileText(ProfileHandle hini, std::string_view text);
+
+/// The same, and on FALSE one line in `problem` saying why: for a text that
+/// is not usable its line and what is wrong there, with `source` for the
+/// text's name as a file's problem has the file's ("standard input:3:
+/// unterminated quoted value"); for a profile that may only be read the
+/// ProfileReadOnly reason; for a failed write the form's reason, or "".
+bool LoadProfileText(ProfileHandle hini, std::string_view text, std::string_view source, std::string &problem);
 
 // ---- Test seams (never called by the program) ----
 

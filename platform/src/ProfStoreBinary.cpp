@@ -292,6 +292,17 @@ enum class Kind {
   Image, ///< a copy in memory of the database with its log applied
 };
 
+/// Why a step that gave rc failed, for the caller of a change, in
+/// SQLite's words. (The system's errno that SQLite keeps is read after
+/// its clean-up calls, so it may belong to another call than the one
+/// that failed.) A file that cannot be opened during a change is the
+/// journal.
+std::string Failure(int rc) {
+  if ((rc & 0xff) == SQLITE_CANTOPEN)
+    return "the journal beside it could not be created";
+  return sqlite3_errstr(rc);
+}
+
 /// One open database and its statements.
 struct Conn {
   std::string path;
@@ -771,7 +782,9 @@ public:
   }
 
   bool Write(std::string_view app, std::string_view key, std::string_view value) override {
-    if (readOnly_ || !EnsureTable())
+    if (readOnly_)
+      return ReadOnlyFailure();
+    if (!EnsureTable())
       return false;
     sqlite3_stmt *s = Bind(Upsert, app, key);
     sqlite3_bind_blob64(s, 3, value.data() ? value.data() : "", value.size(), SQLITE_STATIC);
@@ -780,7 +793,7 @@ public:
 
   bool RemoveKey(std::string_view app, std::string_view key) override {
     if (readOnly_)
-      return false;
+      return ReadOnlyFailure();
     if (!hasTable_)
       return true;
     return Change(Bind(DelKey, app, key));
@@ -788,7 +801,7 @@ public:
 
   bool RemoveApp(std::string_view app) override {
     if (readOnly_)
-      return false;
+      return ReadOnlyFailure();
     if (!hasTable_)
       return true;
     return Change(Bind(DelApp, app, {}));
@@ -796,7 +809,7 @@ public:
 
   bool Clear() override {
     if (readOnly_)
-      return false;
+      return ReadOnlyFailure();
     if (!hasTable_)
       return true;
     return Change(Bind(DelAll, {}, {}));
@@ -833,13 +846,18 @@ public:
       return true;
     }
     Release();
-    if (changed_ && !CountCommit())
+    if (changed_ && !CountCommit()) {
+      failure = Failure(sqlite3_extended_errcode(c_->db));
       return false;
+    }
     // With nothing changed the transaction is dropped: even an empty file's
     // first page, which SQLite prepares for a writer, stays unwritten.
     int rc = sqlite3_exec(c_->db, changed_ ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK)
+    if (rc != SQLITE_OK) {
+      if (changed_)
+        failure = Failure(sqlite3_extended_errcode(c_->db));
       return !changed_; // the destructor rolls back and drops the connection
+    }
     inTransaction_ = false;
     bool ok = true;
     if (changed_) {
@@ -847,6 +865,8 @@ public:
       // to be on disk as well; once per connection is enough.
       if (!c_->dirSynced) {
         ok = SyncDirOf(path_);
+        if (!ok)
+          failure = std::strerror(errno);
         c_->dirSynced = ok;
       }
       if (!c_->wal && c_->SwitchToWal())
@@ -871,6 +891,12 @@ private:
   /// page in every commit, so that each commit in a write-ahead log carries
   /// it. A commit that starts a new log first records the tag of the state
   /// the log starts from.
+  /// A change on a database that SQLite could open for reading only.
+  bool ReadOnlyFailure() {
+    failure = "the database could be opened for reading only";
+    return false;
+  }
+
   bool CountCommit() {
     std::vector<std::string> rows;
     if (!c_->Query("PRAGMA user_version", rows) || rows.size() != 1)
@@ -928,6 +954,7 @@ private:
   bool Check(int rc) {
     if (rc == SQLITE_DONE || rc == SQLITE_OK || rc == SQLITE_ROW)
       return true;
+    failure = Failure(rc);
     if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB || sqlite3_get_autocommit(c_->db))
       usable = false;
     return false;
@@ -975,14 +1002,18 @@ private:
       if (!ResolveLinks(path_, side))
         side = path_;
       auto c = NewConn(path_, side, st, Kind::Write);
-      if (!Connect(*c, true))
+      if (!Connect(*c, true)) {
+        failure = c->db ? Failure(sqlite3_extended_errcode(c->db)) : "the database cannot be created";
         return false;
+      }
       if (::stat(path_.c_str(), &st) == 0) {
         c->dev = st.st_dev;
         c->ino = st.st_ino;
       }
-      if (!Start(std::move(c)))
+      if (!Start(std::move(c))) {
+        failure = problem.compare(0, path_.size() + 2, path_ + ": ") == 0 ? problem.substr(path_.size() + 2) : problem;
         return false;
+      }
       if (hasTable_)
         return true;
     }

@@ -28,6 +28,11 @@ struct Profile {
   bool readOnly = false;
   /// Opened by OpenProfileReadOnly: the front end refuses every write.
   bool lookOnly = false;
+  /// The file's name in the host's form, as the front end opened it.
+  std::string path;
+  /// Why the last change or the close failed, when the form can say it: the
+  /// system's reason or the database's, without the name.
+  std::string failure;
 
   /// The value of a key; the view lasts until the next call on the profile.
   virtual bool Lookup(std::string_view app, std::string_view key, std::string_view &value) = 0;
@@ -136,8 +141,11 @@ void AppendKeyLine(std::string &out, std::string_view key, std::string_view valu
 
 /// Parses a whole text-form text; when it is usable, calls start and then
 /// hands out its keys in listing order. FALSE when the text is not usable
-/// (nothing called) or start or fn returned FALSE.
-bool ForEachInText(std::string_view text, const std::function<bool()> &start, const EntryFn &fn);
+/// (nothing called; `problem` then says where and why as an open says it
+/// for a file, with `source` for the file's name) or start or fn returned
+/// FALSE (`problem` left empty).
+bool ForEachInText(std::string_view text, std::string_view source, const std::function<bool()> &start,
+                   const EntryFn &fn, std::string &problem);
 
 /// A hash of a name under a key drawn at random once per process: names
 /// chosen to share a slot (keys in a crafted file) cannot know this

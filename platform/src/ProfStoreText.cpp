@@ -759,18 +759,27 @@ private:
     }
   }
 
+  /// Why the rewrite failed: the system's reason for the step that did.
+  bool Failed(int error) {
+    failure = std::strerror(error);
+    return false;
+  }
+  bool Failed() { return Failed(errno); }
+
   /// A new file beside the old one, locked, synced and renamed over it.
   bool Replace(const std::string &text, FileId &id) {
     std::string target;
     if (!ResolveLinks(path_, target))
-      return false;
+      return Failed();
     struct stat old {};
     bool had = ::stat(target.c_str(), &old) == 0;
     if (had && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-      return false;
+      return Failed();
     // A second name made since the open would stay on the old file.
-    if (had && old.st_nlink > 1)
+    if (had && old.st_nlink > 1) {
+      failure = "it has " + std::to_string(old.st_nlink) + " hard links; a change would reach only one name";
       return false;
+    }
     std::string dir = DirName(target);
     // Under the lock no other writer is half-way: what an earlier one left
     // beside the file (killed, or its last unlink failed) goes now.
@@ -778,15 +787,16 @@ private:
       RemoveLeftTemporaries(target);
     std::string temp = TemporaryName(target);
     if (Fails())
-      return false;
+      return Failed();
     // Readable too: the lock's descriptor moves to it, and later opens read it.
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
-      return false;
+      return Failed();
     auto giveUp = [&] {
+      int error = errno;
       ::close(fd);
       ::unlink(temp.c_str());
-      return false;
+      return Failed(error);
     };
     // Whoever waits for the old file finds this one locked once it has the
     // name, so the lock holds across the rename.
@@ -797,8 +807,12 @@ private:
     // it may not.
     std::string why;
     if ((had && (Fails() || !KeepFileIdentity(fd, lock_ ? LockedFd(lock_) : -1, path_, old, why))) ||
-        !WriteAll(fd, text) || !Sync(fd))
-      return giveUp();
+        !WriteAll(fd, text) || !Sync(fd)) {
+      giveUp();
+      if (!why.empty())
+        failure = why.compare(0, path_.size() + 2, path_ + ": ") == 0 ? why.substr(path_.size() + 2) : why;
+      return false;
+    }
     // Exchanging the two names, where the file system can, keeps the old file
     // at hand until the directory is on the disk.
     if (Fails())
@@ -808,13 +822,14 @@ private:
     if (!exchanged && ::rename(temp.c_str(), target.c_str()) != 0)
       return giveUp();
     if (!SyncDir(dir)) {
+      int error = errno;
       if (exchanged && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
         ::unlink(temp.c_str());
       else if (!had)
         ::unlink(target.c_str());
       SyncDir(dir);
       ::close(fd);
-      return false;
+      return Failed(error);
     }
     // The old file, now under the new file's first name, holds the previous
     // state (passwords too): its removal must survive a power loss as well.
@@ -895,11 +910,81 @@ bool UnescapeName(std::string_view text, std::string &name) { return ParseName(t
 
 bool UnquoteValue(std::string_view text, std::string &value) { return ParseQuoted(Trim(text), value) == nullptr; }
 
-bool ForEachInText(std::string_view text, const std::function<bool()> &start, const EntryFn &fn) {
+/// What is wrong with the escape at s[i], which ReadEscape refused: the
+/// escape as written (at most "\xHH") and what the notation has instead.
+static std::string EscapeProblem(std::string_view s, std::size_t i) {
+  std::size_t size = i + 1 < s.size() && s[i + 1] == 'x' ? 4 : 2;
+  return std::string(s.substr(i, size)) + " is not an escape (use \\\\, \\\" or \\xHH)";
+}
+
+bool UnescapeName(std::string_view text, std::string &name, std::string &why) {
+  why.clear();
+  if (ParseName(text, name) == nullptr)
+    return true;
+  std::string part;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\') {
+      ++i;
+      continue;
+    }
+    std::size_t at = i;
+    part.clear();
+    if (!ReadEscape(text, i, part)) {
+      why = EscapeProblem(text, at);
+      return false;
+    }
+    if (part == std::string(1, '\0')) {
+      why = std::string(text.substr(at, i - at)) + " is a NUL, which a name cannot hold";
+      return false;
+    }
+  }
+  why = "a name cannot be empty";
+  return false;
+}
+
+bool UnquoteValue(std::string_view text, std::string &value, std::string &why) {
+  why.clear();
+  std::string_view s = Trim(text);
+  const char *reason = ParseQuoted(s, value);
+  if (reason == nullptr)
+    return true;
+  if (std::string_view(reason) == "bad escape in a value") {
+    std::string part;
+    for (std::size_t i = 1; i < s.size() && s[i] != '"';) {
+      std::size_t at = i;
+      if (s[i] != '\\')
+        ++i;
+      else if (!ReadEscape(s, i, part)) {
+        why = EscapeProblem(s, at);
+        return false;
+      }
+    }
+  }
+  if (std::string_view(reason) == "value not quoted")
+    why = "a value is one string in double quotes";
+  else if (std::string_view(reason) == "unterminated quoted value")
+    why = "the closing quote is missing";
+  else if (std::string_view(reason) == "text after the quoted value")
+    why = "there is more after the closing quote";
+  else
+    why = reason;
+  return false;
+}
+
+/// A text's problem as the store names it: "NAME:LINE: reason".
+static std::string TextProblem(std::string_view source, const ParseError &error) {
+  return std::string(source) + ":" + std::to_string(error.line) + ": " + error.reason;
+}
+
+bool ForEachInText(std::string_view text, std::string_view source, const std::function<bool()> &start,
+                   const EntryFn &fn, std::string &problem) {
+  problem.clear();
   TextData d;
   ParseError error;
-  if (!ParseInto(text, d, error))
+  if (!ParseInto(text, d, error)) {
+    problem = TextProblem(source, error);
     return false;
+  }
   return start() && TextProfile::EachKey(d, fn);
 }
 
@@ -926,8 +1011,7 @@ Profile *OpenTextProfile(const std::string &path) {
       return new TextProfile(path, nullptr, lock, created, path + ": cannot read: " + std::strerror(errno));
     ParseError error;
     if (!ParseInto(d->raw, *d, error))
-      return new TextProfile(path, nullptr, lock, created,
-                             path + ":" + std::to_string(error.line) + ": " + error.reason);
+      return new TextProfile(path, nullptr, lock, created, TextProblem(path, error));
     d->exists = !created;
     d->id = IdOf(st);
   }

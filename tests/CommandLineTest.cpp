@@ -285,7 +285,7 @@ namespace {
 // README's tables (which the test above holds against the man page): each
 // literal that begins such a message must begin one of the tables' messages.
 TEST(ManPages, TheReadmeListsEveryMessageTheConverterCanPrint) {
-  const Listed listed = FromReadme({"Messages", "Exit status"});
+  const ReadmeTables listed = ReadReadmeTables(fs::path(SOURCE_DIR) / "README.md", {"Messages", "Exit status"});
   ASSERT_FALSE(listed.messages.empty());
   const std::regex literal("\"((ERROR|Cancelled|Interrupted|Not finished|Nothing to do|Finished|Dry run): [^\"\\\\]*)");
   int seen = 0;

@@ -26,20 +26,6 @@ RunResult Kestrin(const Installation &inst, const std::vector<std::string> &args
   return TestSupport::Run(KESTRIN_BIN, args, inst.dir.string(), "");
 }
 
-/// Every name below the installation's directory (empty directories
-/// included) with the contents of each file; the master and the record are
-/// compared by their entries elsewhere.
-std::map<std::string, std::string> Listing(const Installation &inst) {
-  std::map<std::string, std::string> all;
-  for (auto it = fs::recursive_directory_iterator(inst.dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(inst.dir).string();
-    if (rel == inst.MasterPath().filename().string())
-      continue;
-    all[rel] = it->is_directory() ? "/" : ReadFile(it->path());
-  }
-  return all;
-}
-
 /// MakeOrdered's installation with odd names, a user without mail and a
 /// "$…" application put before everything else.
 Installation MakeRoundTrip(const fs::path &dir, bool text, int users, SysAt at) {

@@ -119,6 +119,20 @@ inline std::string Differences(const EndState &got, const EndState &want) {
   return out;
 }
 
+/// Every name below the installation's directory (empty directories
+/// included) with the contents of each file; the master and the record are
+/// compared by their entries elsewhere.
+inline std::map<std::string, std::string> Listing(const Installation &inst) {
+  std::map<std::string, std::string> all;
+  for (auto it = fs::recursive_directory_iterator(inst.dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(inst.dir).string();
+    if (rel == inst.MasterPath().filename().string())
+      continue;
+    all[rel] = it->is_directory() ? "/" : ReadFile(it->path());
+  }
+  return all;
+}
+
 /// What is still in the master after a run: users, and whether
 /// "IMAPForNewUsers" or "Local" are still there.
 struct Leftovers {

@@ -26,20 +26,6 @@ RunResult Kestrin(const Installation &inst, const std::vector<std::string> &args
   return TestSupport::Run(KESTRIN_BIN, args, inst.dir.string(), "");
 }
 
-/// Every name below the installation's directory (empty directories
-/// included) with the contents of each file; the master and the record are
-/// compared by their entries elsewhere.
-std::map<std::string, std::string> Listing(const Installation &inst) {
-  std::map<std::string, std::string> all;
-  for (auto it = fs::recursive_directory_iterator(inst.dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(inst.dir).string();
-    if (rel == inst.MasterPath().filename().string())
-      continue;
-    all[rel] = it->is_directory() ? "/" : ReadFile(it->path());
-  }
-  return all;
-}
-
 /// MakeOrdered's installation with odd names, a user without mail and a
 /// "$…" application put before everything else.
 Installation MakeRoundTrip(const fs::path &dir, bool text, int users, SysAt at) {
@@ -385,6 +371,115 @@ TEST(Status, ReadsAnInterruptedConversionAndOneInUse) {
     EXPECT_TRUE(held.Has("  Users in the master profile: 1")) << held.r.out;
     EXPECT_TRUE(held.Has("  Users in the domain profile of example.com: 3")) << held.r.out;
   }
+}
+
+/// Every directory of a tree (the tree's own included) 0555 and every file
+/// 0444, all owned by root: an installation that may only be read.
+void MakeReadOnly(const fs::path &dir) {
+  auto fix = [](const fs::path &p) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    ASSERT_EQ(::lchown(p.c_str(), 0, 0), 0) << p;
+    if (!S_ISLNK(st.st_mode)) {
+      ASSERT_EQ(::chmod(p.c_str(), S_ISDIR(st.st_mode) ? 0555 : 0444), 0) << p;
+    }
+  };
+  fix(dir);
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+    fix(it->path());
+}
+
+// An unprivileged user who may only read the installation gets its state
+// with the right exit status, in each state, and changes nothing: every
+// name, mode, time and byte is compared before and after.
+TEST(Status, ReadsAnInstallationItMayOnlyRead) {
+  const std::string why = WhyNotAsNobody();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  auto setState = [](const Installation &i, const char *state) {
+    RunResult r = TestSupport::Run(PROFSTORE_BIN,
+                                   {"set", "--form", "text", "Tolvar.kestrin", "Conversion", "State",
+                                    std::string("\"") + state + "\""},
+                                   i.dir.string());
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  struct Case {
+    const char *what;
+    std::function<void(const Installation &)> make;
+    int status;
+    std::vector<std::string> lines;
+    bool held = false; ///< another process holds the master's lock meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"single-domain", [](const Installation &) {}, 0,
+       {"  State: single-domain", "  Users in the master profile: 3", "Clean: nothing needs the operator."}},
+      {"converted", [](const Installation &i) { ASSERT_EQ(Convert(i).status, 0); }, 0,
+       {"  State: converted (multi-domain), domains: example.com", "  Users in the master profile: 0",
+        "  Users in the domain profile of example.com: 3", "Clean: nothing needs the operator."}},
+      {"interrupted conversion",
+       [&](const Installation &i) {
+         // As a kill leaves it: carol back in the master, the record converting.
+         ASSERT_EQ(Convert(i).status, 0);
+         setState(i, "converting");
+         Entries carol;
+         for (const Entry &e : i.master)
+           if (e.app == "carol")
+             carol.push_back(e);
+         ASSERT_TRUE(WriteProfile(i.MasterPath(), carol));
+       },
+       1,
+       {"  State: in the middle of a conversion to example.com; run kestrin to finish it",
+        "  Users in the master profile: 1", "  Users still to move: 1",
+        "Not clean: the installation needs the operator (see above)."}},
+      {"interrupted undo",
+       [&](const Installation &i) {
+         ASSERT_EQ(Convert(i).status, 0);
+         setState(i, "reverting");
+       },
+       1,
+       {"  State: in the middle of an undo; run kestrin --revert example.com to finish it",
+        "Not clean: the installation needs the operator (see above)."}},
+      {"a collision left unfinished",
+       [](const Installation &i) {
+         WriteFile(i.DomainDir(Domain) / "bob/INBOX/msg1.eml", "other bytes");
+         ASSERT_EQ(Convert(i).status, 1);
+       },
+       1,
+       {"  State: in the middle of a conversion to example.com; run kestrin to finish it",
+        "  Users in the master profile: 1", "  Users the conversion cannot finish: 1"}},
+      {"converted, its master held by another process",
+       [](const Installation &i) { ASSERT_EQ(Convert(i).status, 0); },
+       1,
+       {"  Another kestrin is running and holds the master profile: what follows was read from copies of the "
+        "profiles taken now, and may be out of date when it ends",
+        "  Users in the domain profile of example.com: 3"},
+       true},
+  };
+  for (bool text : {false, true})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (text ? " (text)" : " (binary)"));
+      TempDir dir;
+      Installation inst = MakeInstallation(dir.path(), text, 3);
+      c.make(inst);
+      if (HasFatalFailure())
+        return;
+      MakeReadOnly(inst.dir);
+      const auto before = TreeSnapshot(inst.dir);
+      int fd = -1;
+      if (c.held) {
+        fd = ::open(inst.MasterPath().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      }
+      RunResult r = TestSupport::Run(KESTRIN_BIN, {"--status"}, inst.dir.string(), "", BecomeNobody);
+      if (fd >= 0)
+        ::close(fd);
+      EXPECT_EQ(r.status, c.status) << r.out << r.err;
+      EXPECT_EQ(Errors(r), std::vector<std::string>{}) << r.out << r.err;
+      for (const std::string &line : c.lines)
+        EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out << r.err;
+      EXPECT_EQ(TreeSnapshot(inst.dir), before) << "--status changed the installation";
+    }
 }
 
 } // namespace

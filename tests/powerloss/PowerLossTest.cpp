@@ -611,4 +611,135 @@ TEST_P(PowerLoss, AtAnyCutNothingIsLostAndARerunFinishes) {
   EXPECT_EQ(afterEnd, 1);
 }
 
+// ---- The undo under power cuts ----
+
+const std::vector<std::string> RevertArgs = {"--revert", Domain};
+const std::string Reverted = "Reverted: the conversion to example.com is undone.";
+
+RunResult RevertBounded(const Installation &inst) {
+  return TestSupport::Run(KESTRIN_BIN, RevertArgs, inst.dir.string(), "", Bounded);
+}
+
+/// "" when the installation is the original again: the master entry for
+/// entry in listing order, and every other name below its directory with its
+/// bytes (no domain directory, no record, nothing a rewrite left beside them).
+std::string NotTheOriginal(const Installation &inst, const Entries &master,
+                           const std::map<std::string, std::string> &listing) {
+  std::string out;
+  const Entries now = ReadProfile(inst.MasterPath());
+  if (now != master) {
+    out += "master has " + std::to_string(now.size()) + " entries, not " + std::to_string(master.size());
+    for (std::size_t i = 0; i < std::min(now.size(), master.size()); ++i)
+      if (!(now[i] == master[i])) {
+        out += " (first difference at " + now[i].app + "/" + now[i].key + " against " + master[i].app + "/" +
+               master[i].key + ")";
+        break;
+      }
+    out += "; ";
+  }
+  const auto files = Listing(inst);
+  for (const auto &[name, bytes] : files) {
+    auto was = listing.find(name);
+    if (was == listing.end())
+      out += "unexpected " + name + "; ";
+    else if (was->second != bytes)
+      out += "changed " + name + "; ";
+  }
+  for (const auto &[name, bytes] : listing)
+    if (!files.count(name))
+      out += "missing " + name + "; ";
+  return out;
+}
+
+// The undo of a finished conversion, cut at seeded points spread over it:
+// after each cut every entry and mail file is in one of the two places, and
+// one plain rerun of the same command gives back the installation exactly as
+// it was before the conversion.
+TEST_P(PowerLoss, AtAnyCutOfTheUndoNothingIsLostAndARerunGivesBackTheOriginal) {
+  const auto [text, sysAt] = GetParam();
+
+  // One conversion, made wholly durable, is where every undo starts: each
+  // file system is mounted at the same path, so MailRoot still names it.
+  TempDir work;
+  const fs::path mount = work.path() / "mnt", converted = work.path() / "converted", dump = work.path() / "dump";
+  fs::create_directory(converted);
+  Installation inst;
+  Entries master;
+  std::map<std::string, std::string> listing;
+  {
+    PowerFs power(mount, converted);
+    inst = MakeWithLookalikes(mount / "inst", text, sysAt);
+    master = ReadProfile(inst.MasterPath());
+    listing = Listing(inst);
+    RunResult r = ConvertBounded(inst);
+    ASSERT_TRUE(Says(r, Finished)) << r.out << r.err;
+    ASSERT_TRUE(power.Command("sync"));
+    ASSERT_TRUE(power.Command("cut"));
+  }
+
+  // The operations of a whole undo, to spread the cuts over.
+  unsigned long long whole = 0;
+  {
+    PowerFs power(mount, {}, converted);
+    ASSERT_TRUE(power.Command("sync"));
+    RunResult r = RevertBounded(inst);
+    ASSERT_TRUE(Says(r, Reverted)) << r.out << r.err;
+    whole = power.Ops();
+    ASSERT_EQ(NotTheOriginal(inst, master, listing), "");
+  }
+  ASSERT_GT(whole, 100u);
+
+  // Seeded, so that a failure can be replayed; the last cut is the one right
+  // after an undo that finished.
+  std::mt19937_64 random((text ? 1702 : 1701) + 10 * static_cast<int>(sysAt));
+  std::vector<unsigned long long> cuts;
+  for (int i = 0; i < CutsPerForm; ++i)
+    cuts.push_back(std::uniform_int_distribution<unsigned long long>(1, whole)(random));
+  std::sort(cuts.begin(), cuts.end());
+  cuts.push_back(0);
+
+  int lost = 0, rerunFailed = 0, afterEnd = 0, midRun = 0;
+  for (unsigned long long at : cuts) {
+    SCOPED_TRACE(at ? "power cut at operation " + std::to_string(at) + " of " + std::to_string(whole) + " of the undo"
+                    : std::string("power cut right after a finished undo"));
+    fs::remove_all(dump);
+    fs::create_directory(dump);
+    {
+      PowerFs power(mount, dump, converted);
+      ASSERT_TRUE(power.Command("sync"));
+      if (at) {
+        ASSERT_TRUE(power.Command("cutat " + std::to_string(at)));
+      }
+      RunResult r = RevertBounded(inst);
+      if (!power.IsCut()) {
+        EXPECT_TRUE(Says(r, Reverted)) << r.out << r.err;
+        afterEnd += at == 0;
+        ASSERT_TRUE(power.Command("cut"));
+      }
+    }
+
+    // Power back: the same paths, holding only what was kept.
+    PowerFs power(mount, {}, dump);
+    const std::string loss = CheckNoLoss(inst, Domain);
+    EXPECT_EQ(Brief(loss), "");
+    lost += !loss.empty();
+    const int left = UsersLeft(inst);
+    midRun += left != 0 && left != Users;
+
+    // One plain rerun of the same command finishes the undo.
+    RunResult again = RevertBounded(inst);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(Errors(again), std::vector<std::string>{}) << again.out << again.err;
+    const std::string differs = NotTheOriginal(inst, master, listing);
+    EXPECT_EQ(Brief(differs), "");
+    rerunFailed += !differs.empty() || again.status != 0;
+  }
+  std::cout << "power cuts of the undo: " << cuts.size() << " over " << whole << " operations, " << midRun
+            << " with the users part-way back; something lost after " << lost << "; rerun not the original after "
+            << rerunFailed << "\n";
+  EXPECT_EQ(afterEnd, 1);
+  // The cuts fall among the batches, not only before or after them.
+  EXPECT_GE(midRun, 3);
+}
+
 } // namespace

@@ -15,12 +15,14 @@
 #   BENCH_WORK      work directory, default BUILD_DIR/whole
 # A quick run: BENCH_USERS=1000 BENCH_SYS=first BENCH_RUNS=1.
 #
-# Each installation is generated once. Every measured run gets a fresh copy
-# at one fixed path, since the master profile names its mail root absolutely:
-# the mail tree as hard links (both programs only rename in it), the profile
-# files copied for real. The two programs take turns, each going first in
-# every other run. After each kestrin run its master and domain profiles and
-# its mail tree must equal the floor's.
+# Each installation is generated once, at one fixed path, since the master
+# profile names its mail root absolutely, and put back before every measured
+# run: both programs only rename the users' mail directories into the domain
+# directory (or make an empty one), so those are renamed back, what the run
+# made is removed and the profile files are copied back from the ones kept
+# aside. The two programs take turns, each going first in every other run.
+# After each kestrin run its master and domain profiles and its mail tree
+# must equal the floor's.
 set -euo pipefail
 
 build=$(cd "${1:-build-bench}" && pwd)
@@ -43,16 +45,17 @@ fail() {
   exit 1
 }
 
+grid_start=$(date +%s)
 rm -rf "$work"
 mkdir -p "$work"
 printf 'example.com\n' >"$work/input"
 
-# Room for the largest installation and one copy: its messages (12 KiB on
-# disk each, on average), four directories a user in each (the copy's files
-# are hard links) and the profiles, with a quarter to spare.
+# Room for the largest installation: its messages (12 KiB on disk each, on
+# average), four directories a user and the profiles, with a quarter to
+# spare.
 largest=0
 for n in $users; do [ "$n" -gt "$largest" ] && largest=$n; done
-need_kib=$(( largest * (messages * 12 + 2 * 4 * 4 + keys / 2 + 1) * 5 / 4 ))
+need_kib=$(( largest * (messages * 12 + 4 * 4 + keys / 2 + 1) * 5 / 4 ))
 free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
 [ "$need_kib" -lt "$free_kib" ] ||
   fail "$largest users of $messages messages need about $(( need_kib / 1048576 + 1 )) GiB in $work, which has $(( free_kib / 1048576 )) GiB free: lower BENCH_MESSAGES or BENCH_USERS"
@@ -81,13 +84,21 @@ measure() {
   [ "$status" = 0 ] || { cat "$work/$name.out" >&2; fail "$name exited with status $status"; }
 }
 
-# A fresh copy of the pristine installation at $run, with nothing left to
-# write back, so that no run pays for the copy's dirty pages.
-fresh_copy() {
-  rm -rf "$run"
-  mkdir "$run"
-  cp -al "$1/mail" "$run/mail"
-  find "$1" -maxdepth 1 -type f -exec cp {} "$run/" \;
+# The installation at $run as generated, with nothing left to write back,
+# so that no run pays for the last one's dirty pages. $work/pristine holds
+# the profile files as generated and $work/mail-names the mail root's
+# entries.
+restore() {
+  local domain=$run/mail/example.com
+  if [ -d "$domain" ]; then
+    (cd "$domain" && find . -mindepth 1 -maxdepth 1 -printf '%P\n' | LC_ALL=C sort |
+      LC_ALL=C comm -12 - "$work/mail-names" | xargs -r -d '\n' mv -n -t .. --)
+    rm -rf "$domain"
+  fi
+  [ "$(find "$run/mail" -mindepth 1 -maxdepth 1 | wc -l)" = "$(wc -l <"$work/mail-names")" ] ||
+    fail "the mail root $run/mail could not be put back as generated"
+  find "$run" -maxdepth 1 -type f -delete
+  cp "$work/pristine/"* "$run/"
   sync
 }
 
@@ -132,35 +143,35 @@ run_kestrin() {
 # The median run by wall time: "wall user system maxrss_kib load".
 median() { sort -n "$1" | sed -n "$(( ($(wc -l <"$1") + 1) / 2 ))p"; }
 
-grid_start=$(date +%s)
 echo "whole conversion: users $users; forms $forms; \$SYS $positions; $runs runs; $keys keys and $messages messages a user; load $(load)" >&2
 rows=$work/rows
 : >"$rows"
 for n in $users; do
   for form in $forms; do
     for pos in $positions; do
-      pristine=$work/pristine-$n-$form-$pos
-      rm -rf "$run" "$pristine"
+      rm -rf "$run" "$work/pristine"
       start=$(date +%s%N)
       "$bin/make_installation" --sys "$pos" --keys "$keys" --messages "$messages" "$n" "$form" "$run"
       end=$(date +%s%N)
       echo "generated $n users ($form, \$SYS $pos) in $(( (end - start) / 1000000 )) ms" >&2
-      mv "$run" "$pristine"
+      mkdir "$work/pristine"
+      find "$run" -maxdepth 1 -type f -exec cp {} "$work/pristine/" \;
+      (cd "$run/mail" && find . -mindepth 1 -maxdepth 1 -printf '%P\n' | LC_ALL=C sort) >"$work/mail-names"
       rm -f "$work/kestrin.times" "$work/floor.times"
       for ((r = 1; r <= runs; r++)); do
         if (( r % 2 )); then
-          fresh_copy "$pristine"; run_floor
-          fresh_copy "$pristine"; run_kestrin
+          restore; run_floor
+          restore; run_kestrin
         else
-          fresh_copy "$pristine"; run_kestrin
-          fresh_copy "$pristine"; run_floor
+          restore; run_kestrin
+          restore; run_floor
         fi
         same "$work/kestrin" "$work/floor"
         echo "  run $r: kestrin $(tail -1 "$work/kestrin.times" | cut -d' ' -f1) s, floor $(tail -1 "$work/floor.times" | cut -d' ' -f1) s, load $(load)" >&2
       done
       echo "$n $form $pos kestrin $(median "$work/kestrin.times")" >>"$rows"
       echo "$n $form $pos floor $(median "$work/floor.times")" >>"$rows"
-      rm -rf "$run" "$pristine"
+      rm -rf "$run" "$work/pristine"
     done
   done
 done

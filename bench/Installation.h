@@ -49,7 +49,7 @@ struct Shape {
   unsigned messages = MessagesPerUser;
 };
 /// What the whole-conversion benchmark uses by default: eight keys (about
-/// 190 bytes of values) and two messages, about 40 KiB on disk a user.
+/// 130 bytes of values) and two messages, about 40 KiB on disk a user.
 inline constexpr Shape Small{8, 2};
 /// The host names of the master's "Local" list, in stored order. None is
 /// numeric, so none can be mistaken for an interface address.

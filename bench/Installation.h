@@ -5,11 +5,14 @@
 // DIR gets the master profile (Tolvar.INI or Tolvar.TNI) and the mail root
 // DIR/mail/. "$SYS" holds "MailRoot" (the absolute mail root with a trailing
 // "/" and a NUL, as the server stores it), "IMAPForNewUsers" (the byte 1) and
-// "Local" (a string list of five host names). Every user has twelve keys of
-// 8 to 200 bytes and, except every 50th user, a mail directory of three
-// folders holding 30 messages of 1 to 20 KiB in all. Everything follows from
-// the seed; each user draws from a generator of its own, so a user's data do
-// not depend on how many users come before it.
+// "Local" (a string list of five host names). In the full shape every user
+// has twelve keys of 8 to 200 bytes and, except every 50th user, a mail
+// directory of three folders holding 30 messages of 1 to 20 KiB in all
+// (about 315 KiB a user). A Shape takes fewer: the first K keys and M
+// messages, so that 100,000 users fit on a disk. Everything follows from the
+// seed; each user draws from a generator of its own, so a user's data do not
+// depend on how many users come before it, and a smaller shape holds the
+// same first keys as the full one.
 //
 // Header-only, so that the test can run the generator in-process.
 #pragma once
@@ -37,6 +40,17 @@ inline constexpr std::size_t MaxMessage = 20 * 1024;
 inline constexpr std::array<const char *, 3> Folders = {"INBOX", "Sent", "Trash"};
 inline constexpr std::array<unsigned, 3> FolderMessages = {18, 8, 4};
 inline constexpr unsigned MessagesPerUser = 30;
+
+/// How much each user gets: the first `keys` of its twelve keys and
+/// `messages` messages, spread over the folders in the full shape's
+/// proportions.
+struct Shape {
+  unsigned keys = KeysPerUser;
+  unsigned messages = MessagesPerUser;
+};
+/// What the whole-conversion benchmark uses by default: eight keys (about
+/// 130 bytes of values) and two messages, about 40 KiB on disk a user.
+inline constexpr Shape Small{8, 2};
 /// The host names of the master's "Local" list, in stored order. None is
 /// numeric, so none can be mistaken for an interface address.
 inline constexpr std::array<const char *, 5> LocalNames = {"localhost", "mail", "mail.example.com",
@@ -187,9 +201,22 @@ inline std::string LocalValue() {
 
 namespace Detail {
 
+/// How many of `messages` messages go to folder `f`: message m stands where
+/// message m * 30 / messages stands in the full shape.
+inline unsigned MessagesIn(std::size_t f, unsigned messages) {
+  unsigned before = 0, count = 0;
+  for (std::size_t g = 0; g < f; ++g)
+    before += FolderMessages[g];
+  for (unsigned m = 0; m < messages; ++m) {
+    unsigned at = m * MessagesPerUser / messages;
+    count += at >= before && at < before + FolderMessages[f];
+  }
+  return count;
+}
+
 /// Writes one user's mail tree under `home`. "" or a message.
 inline std::string WriteMail(std::uint64_t seed, unsigned user, const std::filesystem::path &home,
-                             const std::string &name, const std::string &body) {
+                             const std::string &name, const std::string &body, unsigned messages) {
   std::error_code ec;
   Random r(Mix(seed, user) ^ 0xA5A5A5A5A5A5A5A5ULL);
   unsigned number = 0;
@@ -198,7 +225,7 @@ inline std::string WriteMail(std::uint64_t seed, unsigned user, const std::files
     std::filesystem::create_directories(folder, ec);
     if (ec)
       return folder.string() + ": " + ec.message();
-    for (unsigned m = 0; m < FolderMessages[f]; ++m) {
+    for (unsigned m = 0, count = MessagesIn(f, messages); m < count; ++m) {
       char file[16];
       std::snprintf(file, sizeof file, "%08X.MSG", ++number);
       std::size_t size = r.Between(MinMessage, MaxMessage);
@@ -225,9 +252,10 @@ inline std::string WriteMail(std::uint64_t seed, unsigned user, const std::files
 }
 
 inline bool WriteAll(ProfStore::ProfileHandle hini, const std::string &app,
-                     const std::vector<std::pair<std::string, std::string>> &keys) {
-  for (const auto &[key, value] : keys)
-    if (!ProfStore::WriteValueBytes(hini, app, key, Bytes(value)))
+                     const std::vector<std::pair<std::string, std::string>> &keys,
+                     std::size_t count = KeysPerUser) {
+  for (std::size_t k = 0; k < keys.size() && k < count; ++k)
+    if (!ProfStore::WriteValueBytes(hini, app, keys[k].first, Bytes(keys[k].second)))
       return false;
   return true;
 }
@@ -248,7 +276,7 @@ inline unsigned UsersBeforeSys(unsigned users, SysAt at) {
 /// whole profile in one open and close, then the mail trees. "" on success,
 /// else what went wrong.
 inline std::string Make(const std::filesystem::path &dir, unsigned users, bool text, std::uint64_t seed,
-                        SysAt sysAt = SysAt::First) {
+                        SysAt sysAt = SysAt::First, Shape shape = {}) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -271,12 +299,12 @@ inline std::string Make(const std::filesystem::path &dir, unsigned users, bool t
   const unsigned before = UsersBeforeSys(users, sysAt);
   bool ok = true;
   for (unsigned u = 0; ok && u < before; ++u)
-    ok = Detail::WriteAll(hini, UserName(seed, u), UserKeys(seed, u));
+    ok = Detail::WriteAll(hini, UserName(seed, u), UserKeys(seed, u), shape.keys);
   ok = ok && Detail::WriteAll(hini, "$SYS", {{"MailRoot", Detail::Z(mail.string() + "/")}}) &&
        ProfStore::WriteFixedValue(hini, "$SYS", "IMAPForNewUsers", one) &&
        Detail::WriteAll(hini, "$SYS", {{"Local", LocalValue()}});
   for (unsigned u = before; ok && u < users; ++u)
-    ok = Detail::WriteAll(hini, UserName(seed, u), UserKeys(seed, u));
+    ok = Detail::WriteAll(hini, UserName(seed, u), UserKeys(seed, u), shape.keys);
   ok = ProfStore::CloseProfile(hini) && ok;
   if (!ok)
     return profile + ": cannot write";
@@ -288,7 +316,7 @@ inline std::string Make(const std::filesystem::path &dir, unsigned users, bool t
     if (!HasMail(u))
       continue;
     std::string name = UserName(seed, u);
-    std::string error = Detail::WriteMail(seed, u, mail / name, name, body);
+    std::string error = Detail::WriteMail(seed, u, mail / name, name, body, shape.messages);
     if (!error.empty())
       return error;
   }

@@ -157,6 +157,45 @@ TEST_P(BenchInstallation, PutsSysWhereAsked) {
   }
 }
 
+// The benchmark's small shape: each user's first keys of the full shape, and
+// fewer messages in the same folders.
+TEST_P(BenchInstallation, TakesASmallerShape) {
+  TestSupport::TempDir tmp;
+  const unsigned users = 5;
+  ASSERT_EQ(Installation::Make(tmp.path(), users, text(), 7, Installation::SysAt::First, Installation::Small), "");
+  Contents c = Read(tmp.path() / Installation::MasterName(text()));
+  ASSERT_EQ(c.apps.size(), users + 1);
+  const fs::path mail = fs::absolute(tmp.path()).lexically_normal() / "mail";
+  for (unsigned u = 0; u < users; ++u) {
+    const std::string name = Installation::UserName(7, u);
+    Keys full = Installation::UserKeys(7, u);
+    full.resize(Installation::Small.keys);
+    EXPECT_EQ(c.keys[name], full) << name;
+    if (!Installation::HasMail(u)) {
+      EXPECT_FALSE(fs::exists(mail / name));
+      continue;
+    }
+    unsigned messages = 0;
+    for (const char *folder : Installation::Folders) {
+      ASSERT_TRUE(fs::is_directory(mail / name / folder)) << name << "/" << folder;
+      messages += static_cast<unsigned>(
+          std::distance(fs::directory_iterator(mail / name / folder), fs::directory_iterator()));
+    }
+    EXPECT_EQ(messages, Installation::Small.messages) << name;
+  }
+}
+
+TEST(BenchInstallationShape, SpreadsAnyNumberOfMessagesOverTheFolders) {
+  for (unsigned m = 0; m <= Installation::MessagesPerUser; ++m) {
+    unsigned total = 0;
+    for (std::size_t f = 0; f < Installation::Folders.size(); ++f)
+      total += Installation::Detail::MessagesIn(f, m);
+    EXPECT_EQ(total, m);
+  }
+  for (std::size_t f = 0; f < Installation::Folders.size(); ++f)
+    EXPECT_EQ(Installation::Detail::MessagesIn(f, Installation::MessagesPerUser), Installation::FolderMessages[f]);
+}
+
 TEST_P(BenchInstallation, RefusesADirectoryInUse) {
   TestSupport::TempDir tmp;
   TestSupport::WriteFile(tmp.path() / Installation::MasterName(text()), "");

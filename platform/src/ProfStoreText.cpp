@@ -9,6 +9,7 @@
 // the records in place as it goes, so it needs neither a sort nor a parse of
 // what it wrote; afterwards the new file is read back into the buffer.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -176,14 +177,21 @@ void RebuildIndex(App &a, const char *base) {
   }
 }
 
+/// Where the record at off ends, from its head alone.
+std::size_t RecEnd(const App &a, std::size_t off) {
+  const char *p = a.recs.data() + off;
+  u8 flags = static_cast<u8>(p[16]);
+  std::size_t end = off + RecHead;
+  end += flags & KeyInFile ? (flags & KeyAtStart ? 0 : 4) : Load32(p + 8);
+  end += flags & ValueInFile ? (flags & ValueFollowsKey ? 0 : 4) : Load32(p + 12);
+  return end;
+}
+
 std::size_t FindKey(const App &a, std::string_view key, const char *base) {
   if (a.index.empty()) {
-    for (std::size_t off = 0; off < a.recs.size();) {
-      Rec r = HeadAt(a, off);
-      if (r.klen == key.size() && KeyOf(a, r, base) == key)
+    for (std::size_t off = 0; off < a.recs.size(); off = RecEnd(a, off))
+      if (Load32(a.recs.data() + off + 8) == key.size() && KeyOf(a, HeadAt(a, off), base) == key)
         return off;
-      off = r.end;
-    }
     return npos;
   }
   std::size_t mask = a.index.size() - 1;
@@ -299,8 +307,8 @@ struct ByFirstSeq {
 struct TextData {
   std::unordered_map<std::string_view, std::unique_ptr<App>, NameHash> apps; ///< keyed by a view of App::name
   std::set<App *, ByFirstSeq> order;                                ///< listing order
-  std::string raw;        ///< the file as read or last written
-  std::string_view file;  ///< the bytes the records point into: raw, or a text parsed in place
+  std::unique_ptr<char[]> raw; ///< the file as read or last written (file.size() bytes)
+  std::string_view file;       ///< the bytes the records point into: raw's, or a text parsed in place
   u64 nextSeq = 0;        ///< seq of the next new key, never below file.size()
   u64 keys = 0;           ///< keys in all applications
   bool exists = false;    ///< the file exists
@@ -308,12 +316,17 @@ struct TextData {
   std::vector<App *> dirty;                  ///< applications with records of their own
   std::vector<std::unique_ptr<App>> dropped; ///< dirty applications removed, until the close
   u32 walks = 0;                             ///< rewrites so far
+  App *last = nullptr;                       ///< the application found last: callers ask for one many times in a row
   const char *Base() const { return file.data(); }
 };
 
 App *FindApp(TextData &d, std::string_view name) {
+  if (d.last && d.last->name == name)
+    return d.last;
   auto it = d.apps.find(name);
-  return it == d.apps.end() ? nullptr : it->second.get();
+  if (it == d.apps.end())
+    return nullptr;
+  return d.last = it->second.get();
 }
 
 App *NewApp(TextData &d, std::string_view name) {
@@ -328,6 +341,8 @@ void DropApp(TextData &d, App *a) {
   auto it = d.apps.find(std::string_view(a->name));
   if (it == d.apps.end())
     return;
+  if (d.last == a)
+    d.last = nullptr;
   d.keys -= a->count;
   if (a->dirty) {
     // The dirty list still points at it.
@@ -397,14 +412,19 @@ bool ReadEscape(std::string_view s, std::size_t &i, std::string *out) {
 
 void Decode(const char *p, u32 vlen, std::string &out) {
   out.resize(vlen);
-  for (u32 n = 0; n < vlen; ++n) {
+  for (u32 n = 0; n < vlen;) {
     if (*p != '\\') {
-      out[n] = *p++;
+      // Plain bytes up to the next escape (there is one, or the value ends).
+      auto slash = static_cast<const char *>(std::memchr(p, '\\', vlen - n));
+      u32 run = slash ? static_cast<u32>(std::min<std::size_t>(slash - p, vlen - n)) : vlen - n;
+      std::memcpy(out.data() + n, p, run);
+      p += run;
+      n += run;
     } else if (p[1] != 'x') {
-      out[n] = p[1];
+      out[n++] = p[1];
       p += 2;
     } else {
-      out[n] = static_cast<char>(HexValue(p[2]) * 16 + HexValue(p[3]));
+      out[n++] = static_cast<char>(HexValue(p[2]) * 16 + HexValue(p[3]));
       p += 4;
     }
   }
@@ -453,17 +473,20 @@ const char *ParseQuoted(std::string_view s, std::string *value, u64 &size, bool 
   escaped = false;
   if (s.empty() || s[0] != '"')
     return "value not quoted";
-  std::size_t i = 1;
-  while (i < s.size() && s[i] != '"') {
-    if (s[i] != '\\') {
-      std::size_t from = i;
-      while (i < s.size() && s[i] != '"' && s[i] != '\\')
-        ++i;
-      if (value)
-        value->append(s.substr(from, i - from));
-      size += i - from;
-      continue;
-    }
+  // Runs of plain bytes between the quotes and backslashes, each found once.
+  std::size_t i = 1, quote = s.find('"', 1), slash = s.find('\\', 1);
+  for (;;) {
+    if (quote < i)
+      quote = s.find('"', i);
+    if (slash < i)
+      slash = s.find('\\', i);
+    std::size_t stop = std::min({quote, slash, s.size()});
+    if (value)
+      value->append(s.substr(i, stop - i));
+    size += stop - i;
+    i = stop;
+    if (i >= s.size() || s[i] == '"')
+      break;
     if (i + 1 >= s.size())
       return "unterminated quoted value";
     if (!ReadEscape(s, i, value))
@@ -503,6 +526,13 @@ std::string_view LineAt(std::string_view text, std::size_t pos, std::size_t &nex
   return text.substr(pos, end - pos);
 }
 
+/// Gives back what a string of records grew beyond its size, while the
+/// memory is fresh enough to serve the next application's records.
+void Tidy(App *a) {
+  if (a && a->recs.capacity() > a->recs.size() + a->recs.size() / 4 + 32)
+    a->recs.shrink_to_fit();
+}
+
 /// Reads text into d, whose records then point into text.
 bool ParseInto(std::string_view text, TextData &d, ParseError &error) {
   d.file = text;
@@ -527,6 +557,7 @@ bool ParseInto(std::string_view text, TextData &d, ParseError &error) {
       std::string_view name;
       if (const char *why = NameOf(Trim(line.substr(1, close - 1)), nameBuf, name))
         return fail(why);
+      Tidy(cur);
       cur = FindApp(d, name);
       if (!cur)
         cur = NewApp(d, name);
@@ -563,31 +594,30 @@ bool ParseInto(std::string_view text, TextData &d, ParseError &error) {
     if (cur->count == 1)
       d.order.emplace_hint(d.order.end(), cur);
   }
+  Tidy(cur);
   // An application exists only while it has keys.
-  for (auto it = d.apps.begin(); it != d.apps.end();) {
-    std::string &recs = it->second->recs;
-    if (it->second->count == 0) {
-      it = d.apps.erase(it);
-      continue;
-    }
-    if (recs.capacity() > recs.size() + recs.size() / 4 + 32)
-      recs.shrink_to_fit();
-    ++it;
-  }
+  d.last = nullptr;
+  std::erase_if(d.apps, [](const auto &entry) { return entry.second->count == 0; });
   return true;
 }
 
-/// The bytes that the writer escapes in a name and in a value.
+/// The bytes that the writer escapes: 1 in values and names, 2 in names
+/// only (where a blank at either end is escaped too).
+constexpr std::array<u8, 256> Escapes = [] {
+  std::array<u8, 256> t{};
+  for (int c = 0; c < 0x20; ++c)
+    t[c] = 1;
+  t[0x7F] = t['\\'] = t['"'] = 1;
+  t['['] = t[']'] = t['='] = t[';'] = 2;
+  return t;
+}();
+
 bool EscapedInName(std::string_view name, std::size_t i) {
   auto c = static_cast<unsigned char>(name[i]);
-  return c == '\\' || c == '"' || c < 0x20 || c == 0x7F || c == '[' || c == ']' || c == '=' || c == ';' ||
-         (c == ' ' && (i == 0 || i + 1 == name.size()));
+  return Escapes[c] != 0 || (c == ' ' && (i == 0 || i + 1 == name.size()));
 }
 
-bool EscapedInValue(char ch) {
-  auto c = static_cast<unsigned char>(ch);
-  return c == '\\' || c == '"' || c < 0x20 || c == 0x7F;
-}
+bool EscapedInValue(char c) { return Escapes[static_cast<unsigned char>(c)] == 1; }
 
 /// The length of a name as the writer spells it.
 std::size_t NameLength(std::string_view name) {
@@ -639,7 +669,14 @@ bool Fails() {
   return true;
 }
 
-bool ReadAll(int fd, std::string &s) { return Posix::ReadWhole(fd, s); }
+/// The whole file into d's buffer, which the records then point into.
+bool ReadAll(int fd, TextData &d) {
+  std::size_t size = 0;
+  if (!Posix::ReadWhole(fd, d.raw, size))
+    return false;
+  d.file = {d.raw.get(), size};
+  return true;
+}
 
 bool Sync(int fd) { return !Fails() && Posix::SyncFile(fd); }
 
@@ -694,46 +731,90 @@ void DropKept(const std::string &path) {
 
 // ---- The handle ----
 
-/// The new file's bytes on their way out: written in chunks, except for
-/// what may still be taken back (the blank lines before a section header
-/// that turns out to go).
+/// The kinds of line in a text that reads (ParseInto took it).
+enum class Line { Blank, Comment, Header, Key };
+
+/// The kind of the line at pos, told by its first byte that is not a blank,
+/// and where the next line begins.
+Line KindAt(std::string_view text, std::size_t pos, std::size_t &next) {
+  const char *p = text.data();
+  auto lf = static_cast<const char *>(std::memchr(p + pos, '\n', text.size() - pos));
+  next = lf ? lf - p + 1 : text.size();
+  std::size_t i = pos;
+  while (i < next && IsBlank(p[i]))
+    ++i;
+  if (i == next || p[i] == '\n' || (p[i] == '\r' && (i + 1 == text.size() || p[i + 1] == '\n')))
+    return Line::Blank;
+  return p[i] == ';' ? Line::Comment : p[i] == '[' ? Line::Header : Line::Key;
+}
+
+/// The new file's bytes on their way out, in chunks. Lines copied from the
+/// old file gather as one run of it and are written from there; what may
+/// still be taken back (the blank lines before a section header that turns
+/// out to go) stays until that is known.
 class Output {
 public:
   static constexpr std::size_t Chunk = 1 << 20;
 
-  explicit Output(int fd) : fd_(fd) { buf_.reserve(Chunk + Chunk / 4); }
+  Output(int fd, std::string_view old) : fd_(fd), old_(old) { buf_.reserve(Chunk + Chunk / 4); }
 
-  u64 Size() const { return flushed_ + buf_.size(); }
-  std::string &Buffer() { return buf_; }
-  void Append(std::string_view s) { buf_.append(s); }
+  u64 Size() const { return flushed_ + buf_.size() + (runEnd_ - runFrom_); }
+  /// The old file's bytes from `from` to `to`.
+  void Copy(std::size_t from, std::size_t to) {
+    if (from != runEnd_) {
+      Place();
+      runFrom_ = from;
+    }
+    runEnd_ = to;
+  }
+  /// For bytes of the writer's own.
+  std::string &Buffer() {
+    Place();
+    return buf_;
+  }
   /// The last line gets its line end before another line follows.
   void EndLine() {
-    if (Size() != 0 && (buf_.empty() ? last_ : buf_.back()) != '\n')
-      buf_.push_back('\n');
+    if (Size() != 0 && Last() != '\n')
+      Buffer().push_back('\n');
   }
-  /// Takes back everything from the offset at, which is still buffered.
-  void Cut(u64 at) { buf_.resize(at - flushed_); }
-  /// Writes out a full chunk, all but what lies from keep on.
+  /// Takes back everything from the offset at, which is not written yet.
+  void Cut(u64 at) {
+    Place();
+    buf_.resize(at - flushed_);
+  }
+  /// Writes out a full chunk (with all, whatever there is), up to keep.
   bool Flush(u64 keep = NoPos, bool all = false) {
-    if (!ok_ || (!all && buf_.size() < Chunk))
+    std::size_t inBuf = buf_.size(), inRun = runEnd_ - runFrom_;
+    if (!ok_ || (!all && inBuf + inRun < Chunk))
       return ok_;
-    std::size_t n = keep == NoPos ? buf_.size() : keep - flushed_;
+    std::size_t n = keep == NoPos ? inBuf + inRun : keep - flushed_;
+    std::size_t fromBuf = std::min(n, inBuf), fromRun = n - fromBuf;
     if (n == 0)
       return true;
-    if (!Posix::WriteAll(fd_, std::string_view(buf_).substr(0, n)))
+    if (!Posix::WriteAll(fd_, std::string_view(buf_).substr(0, fromBuf)) ||
+        !Posix::WriteAll(fd_, old_.substr(runFrom_, fromRun)))
       return ok_ = false;
-    last_ = buf_[n - 1];
-    buf_.erase(0, n);
+    last_ = fromRun ? old_[runFrom_ + fromRun - 1] : buf_[fromBuf - 1];
+    buf_.erase(0, fromBuf);
+    runFrom_ += fromRun;
     flushed_ += n;
     return true;
   }
 
 private:
   int fd_;
+  std::string_view old_;
   std::string buf_;
+  std::size_t runFrom_ = 0, runEnd_ = 0; ///< the run of the old file that follows buf_
   u64 flushed_ = 0;
   char last_ = '\n';
   bool ok_ = true;
+
+  char Last() const { return runEnd_ > runFrom_ ? old_[runEnd_ - 1] : !buf_.empty() ? buf_.back() : last_; }
+  void Place() {
+    buf_.append(old_.substr(runFrom_, runEnd_ - runFrom_));
+    runFrom_ = runEnd_;
+  }
 };
 
 class TextProfile final : public Profile {
@@ -953,13 +1034,19 @@ private:
   }
 
   /// The application a section header names, with its cursor at its first
-  /// record when this rewrite meets it first.
-  App *SectionApp(std::string_view line, u32 walk) {
+  /// record when this rewrite meets it first. Sections come mostly in
+  /// listing order, so the application after the last one met is tried
+  /// before the index.
+  App *SectionApp(std::string_view line, u32 walk, std::set<App *, ByFirstSeq>::iterator &next) {
     std::size_t close = FindUnescaped(line, 1, ']');
     std::string_view name;
     if (NameOf(Trim(line.substr(1, close - 1)), name_, name))
       return nullptr;
-    App *a = FindApp(*d_, name);
+    App *a = nullptr;
+    if (next != d_->order.end() && (*next)->name == name)
+      a = *next++;
+    else
+      a = FindApp(*d_, name);
     if (a && a->walk != walk) {
       a->walk = walk;
       a->cursor = 0;
@@ -973,12 +1060,11 @@ private:
     std::string_view raw = d_->file;
     std::size_t q = from, next = 0;
     for (; q < raw.size(); q = next) {
-      std::string_view line = Trim(LineAt(raw, q, next));
-      if (line.empty() || line[0] == ';')
-        continue;
-      if (line[0] == '[')
+      Line kind = KindAt(raw, q, next);
+      if (kind == Line::Header)
         return true;
-      break;
+      if (kind == Line::Key)
+        break;
     }
     if (q >= raw.size())
       return true;
@@ -989,11 +1075,9 @@ private:
     u64 p = SeqAt(*a, a->cursor);
     if (p >= raw.size())
       return false;
-    for (std::size_t r = q; r < p; r = next) {
-      std::string_view line = Trim(LineAt(raw, r, next));
-      if (!line.empty() && line[0] == '[')
+    for (std::size_t r = q; r < p; r = next)
+      if (KindAt(raw, r, next) == Line::Header)
         return false;
-    }
     return true;
   }
 
@@ -1013,8 +1097,9 @@ private:
     if (Fails())
       return false;
     const u32 walk = ++d.walks;
-    Output out(fd);
+    Output out(fd, raw);
     App *cur = nullptr;
+    auto predicted = d.order.begin(); // the set is walked, never searched, while seqs change
     u64 written = 0;
     // The blank lines just before a section that goes were its separator and
     // go with it, as do those that would otherwise begin the file.
@@ -1023,18 +1108,18 @@ private:
     for (std::size_t pos = 0, next = 0; pos < size; pos = next) {
       if (!out.Flush(blanksFrom))
         return false;
-      std::string_view line = Trim(LineAt(raw, pos, next));
-      std::string_view whole = raw.substr(pos, next - pos);
-      if (line.empty()) {
+      Line kind = KindAt(raw, pos, next);
+      if (kind == Line::Blank) {
         if (leading)
           continue;
         if (blanksFrom == NoPos)
           blanksFrom = out.Size();
-        out.Append(whole);
+        out.Copy(pos, next);
         continue;
       }
-      if (line[0] == '[') {
-        cur = SectionApp(line, walk);
+      if (kind == Line::Header) {
+        std::size_t end = 0;
+        cur = SectionApp(Trim(LineAt(raw, pos, end)), walk, predicted);
         if (!HeaderStays(next, cur)) {
           if (blanksFrom != NoPos)
             out.Cut(blanksFrom);
@@ -1042,7 +1127,7 @@ private:
           leading = out.Size() == 0;
           continue;
         }
-      } else if (line[0] != ';') {
+      } else if (kind == Line::Key) {
         // A key line: the next line of its application in the file, or a
         // removed key.
         if (!cur || cur->cursor >= cur->recs.size() || SeqAt(*cur, cur->cursor) != pos)
@@ -1056,7 +1141,7 @@ private:
           AppendKeyLine(out.Buffer(), KeyOf(*cur, r, d.Base()), {cur->recs.data() + r.value, r.vlen});
         } else {
           SetSeq(*cur, cur->cursor, out.Size());
-          out.Append(whole);
+          out.Copy(pos, next);
         }
         ++written;
         cur->cursor = static_cast<u32>(r.end);
@@ -1070,7 +1155,7 @@ private:
       }
       blanksFrom = NoPos;
       leading = false;
-      out.Append(whole);
+      out.Copy(pos, next);
     }
     for (App *a : fresh) {
       if (!out.Flush())
@@ -1094,14 +1179,13 @@ private:
   /// is not what was written (the next open reads it).
   bool ReadBack(int fd, const FileId &id) {
     TextData &d = *d_;
-    std::string().swap(d.raw);
+    d.raw.reset();
     d.file = {};
     struct stat st {};
-    if (!ReadAll(fd, d.raw) || ::fstat(fd, &st) != 0 || !Same(IdOf(st), id) ||
-        d.raw.size() != static_cast<std::size_t>(st.st_size))
+    if (!ReadAll(fd, d) || ::fstat(fd, &st) != 0 || !Same(IdOf(st), id) ||
+        d.file.size() != static_cast<std::size_t>(st.st_size))
       return false;
-    d.file = d.raw;
-    d.nextSeq = d.raw.size();
+    d.nextSeq = d.file.size();
     for (App *a : d.dirty)
       if (a->count)
         Settle(*a, d.Base());
@@ -1206,39 +1290,46 @@ private:
 
 static void AppendHex(std::string &out, unsigned char c) {
   static const char digits[] = "0123456789ABCDEF";
-  out += '\\';
-  out += 'x';
-  out += digits[c >> 4];
-  out += digits[c & 15];
+  const char escape[4] = {'\\', 'x', digits[c >> 4], digits[c & 15]};
+  out.append(escape, 4);
 }
 
 void AppendName(std::string &out, std::string_view name) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t run = i;
+    while (run < name.size() && !EscapedInName(name, run))
+      ++run;
+    out.append(name.substr(i, run - i));
+    if (run == name.size())
+      break;
+    auto c = static_cast<unsigned char>(name[run]);
     if (c == '\\')
       out += "\\\\";
     else if (c == '"')
       out += "\\\"";
-    else if (c < 0x20 || c == 0x7F || c == '[' || c == ']' || c == '=' || c == ';' ||
-             (c == ' ' && (i == 0 || i + 1 == name.size())))
-      AppendHex(out, c);
     else
-      out += static_cast<char>(c);
+      AppendHex(out, c);
+    i = run + 1;
   }
 }
 
 void AppendQuoted(std::string &out, std::string_view value) {
   out += '"';
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < value.size();) {
+    std::size_t run = i;
+    while (run < value.size() && !EscapedInValue(value[run]))
+      ++run;
+    out.append(value.substr(i, run - i));
+    if (run == value.size())
+      break;
+    auto c = static_cast<unsigned char>(value[run]);
     if (c == '\\')
       out += "\\\\";
     else if (c == '"')
       out += "\\\"";
-    else if (c < 0x20 || c == 0x7F)
-      AppendHex(out, c);
     else
-      out += ch;
+      AppendHex(out, c);
+    i = run + 1;
   }
   out += '"';
 }
@@ -1293,10 +1384,10 @@ Profile *OpenTextProfile(const std::string &path) {
   auto d = TakeKept(path, IdOf(st));
   if (!d) {
     d = std::make_unique<TextData>();
-    if (!ReadAll(fd, d->raw))
+    if (!ReadAll(fd, *d))
       return new TextProfile(path, nullptr, lock, created, path + ": cannot read: " + std::strerror(errno));
     ParseError error;
-    if (!ParseInto(d->raw, *d, error))
+    if (!ParseInto(d->file, *d, error))
       return new TextProfile(path, nullptr, lock, created,
                              path + ":" + std::to_string(error.line) + ": " + error.reason);
     d->exists = !created;

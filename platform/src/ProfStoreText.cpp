@@ -41,13 +41,15 @@ constexpr std::size_t npos = std::string::npos;
 //
 // An application's keys live in one string, in creation order, each as a
 // record: seq (8 bytes), key length (4), value length (4), flags (1), then
-// the key and the value. A key read from the file (or written to it by the
-// last rewrite) keeps neither: its key is a view of its line where the line
-// spells it plainly, and its value is the quoted text on its line, decoded
-// when it is read. A key's seq is the file offset of its line while it is in
-// the file; keys added since the file was read have seqs from the file's
-// length upwards. Large applications get an open-addressing index of record
-// offsets.
+// the key's bytes and the value's. A key that is in the file (read from it,
+// or written to it by the last rewrite) keeps neither where its line has
+// them: the key is then a view of the line (its offset there follows, 4
+// bytes, unless it is 0), and the value is the quoted text on the line,
+// decoded when it is read (the offset of its opening quote follows, unless
+// the quote comes right after the key's "="). A key's seq is the file
+// offset of its line while it is in the file (a rewrite renumbers them);
+// keys added since the file was read have seqs from the file's length
+// upwards. Large applications get an open-addressing index of record offsets.
 
 constexpr std::size_t RecHead = 17;
 constexpr u32 IndexFrom = 16;
@@ -791,6 +793,12 @@ public:
     std::size_t fromBuf = std::min(n, inBuf), fromRun = n - fromBuf;
     if (n == 0)
       return true;
+    // A short run joins the buffer: one write rather than two.
+    if (fromBuf && fromRun && fromRun < Chunk / 16) {
+      Place();
+      fromBuf = n;
+      fromRun = 0;
+    }
     if (!Posix::WriteAll(fd_, std::string_view(buf_).substr(0, fromBuf)) ||
         !Posix::WriteAll(fd_, old_.substr(runFrom_, fromRun)))
       return ok_ = false;

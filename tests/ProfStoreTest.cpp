@@ -1259,6 +1259,63 @@ TEST_F(TextForm, LargeApplications) {
   EXPECT_EQ(Contents(path), "<unusable>");
 }
 
+TEST_F(TextForm, KeptContentsReadAsTheFileAfterEveryRewrite) {
+  // The kinds of line whose keys and values the store points into rather
+  // than copies: blanks before a key and around "=", an escaped key,
+  // escaped and plain values, CRLF lines, a section given twice, a last line
+  // without LF. After every rewrite the contents kept in memory (renumbered,
+  // not read again) must read as the file does, looked up key by key too.
+  std::string path = In("p.TNI");
+  WriteFile(path, "; kept by hand\r\n"
+                  "[a]\r\n"
+                  "  plain = \"one\"  \r\n"
+                  "k\\x3Dx=\"esc\\x00aped\"\r\n"
+                  "\n"
+                  "[b]\n"
+                  "\tj=\"\\\\two\\\"\"\n"
+                  "[a]\n"
+                  "late=\"3\"");
+  auto listing = [](ProfileHandle h) {
+    std::string all;
+    for (const auto &app : Items(h))
+      for (const auto &key : Items(h, app))
+        all += app + "/" + key + "=" + Get(h, app, key).value_or("<missing>") + "\n";
+    return all + Text(h);
+  };
+  const std::function<void(ProfileHandle)> sessions[] = {
+      [](ProfileHandle h) {
+        Put(h, "b", "new", "n");   // the lines after it move
+        Put(h, "a", "after", "x"); // after the last line, which has no LF
+      },
+      [](ProfileHandle h) { Put(h, "a", "plain", "ONE"); }, // a line rewritten before all others
+      [](ProfileHandle h) {
+        RemoveKey(h, "a", "late");
+        Put(h, "c", "k\"=", "\x01\x7f");
+      },
+      [](ProfileHandle h) {
+        for (int i = 0; i < 40; ++i) // an application with an index
+          Put(h, "big", "key" + std::to_string(i), std::string(i, 'v'));
+        Put(h, "a", "k=x", "changed");
+      },
+      [](ProfileHandle h) {
+        RemoveApplication(h, "b");
+        RemoveKey(h, "big", "key0");
+        Put(h, "big", "key7", "seven");
+      },
+  };
+  for (std::size_t i = 0; i < std::size(sessions); ++i) {
+    SCOPED_TRACE("session " + std::to_string(i));
+    ASSERT_TRUE(Session(path, sessions[i]));
+    ProfileHandle h = OpenProfile(path);
+    std::string kept = listing(h);
+    CloseProfile(h);
+    TestForgetCaches();
+    h = OpenProfile(path);
+    EXPECT_EQ(kept, listing(h));
+    CloseProfile(h);
+  }
+}
+
 /// A large profile as a person might keep it: a comment under every fifth
 /// header, CRLF lines in every seventh section, values with escapes.
 struct HandKept {

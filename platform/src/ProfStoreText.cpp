@@ -863,11 +863,11 @@ public:
         if (ValueOf(*a, r, d.Base(), compare_) == value)
           return true;
         bool inFile = r.seq < d.file.size();
+        MarkDirty(d, a); // first: once the value is in, nothing may fail
         if (!ReplaceValue(*a, off, value, inFile, d.Base()))
           return false;
         if (inFile && !(r.flags & Replaced))
           ++replaced_;
-        MarkDirty(d, a);
         return true;
       }
     }
@@ -877,12 +877,12 @@ public:
     u64 seq = d.nextSeq;
     bool added = false;
     try {
+      MarkDirty(d, a);
       added = AddOwnRec(*a, seq, key, value, d.Base());
       if (added) {
         ++d.keys;
         if (a->count == 1)
           d.order.emplace_hint(d.order.end(), a);
-        MarkDirty(d, a);
       }
     } catch (...) {
       if (added) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -1260,6 +1262,190 @@ TEST_F(TextForm, LargeApplications) {
   std::string file = ReadFile(path) + "k2999=\"again\"\n";
   WriteFile(path, file.substr(70));
   EXPECT_EQ(Contents(path), "<unusable>");
+}
+
+TEST_F(TextForm, KeptContentsReadAsTheFileAfterEveryRewrite) {
+  // The kinds of line whose keys and values the store points into rather
+  // than copies: blanks before a key and around "=", an escaped key,
+  // escaped and plain values, CRLF lines, a section given twice, a last line
+  // without LF. After every rewrite the contents kept in memory (renumbered,
+  // not read again) must read as the file does, looked up key by key too.
+  std::string path = In("p.TNI");
+  WriteFile(path, "; kept by hand\r\n"
+                  "[a]\r\n"
+                  "  plain = \"one\"  \r\n"
+                  "k\\x3Dx=\"esc\\x00aped\"\r\n"
+                  "\n"
+                  "[b]\n"
+                  "\tj=\"\\\\two\\\"\"\n"
+                  "[a]\n"
+                  "late=\"3\"");
+  auto listing = [](ProfileHandle h) {
+    std::string all;
+    for (const auto &app : Items(h))
+      for (const auto &key : Items(h, app))
+        all += app + "/" + key + "=" + Get(h, app, key).value_or("<missing>") + "\n";
+    return all + Text(h);
+  };
+  const std::function<void(ProfileHandle)> sessions[] = {
+      [](ProfileHandle h) {
+        Put(h, "b", "new", "n");   // the lines after it move
+        Put(h, "a", "after", "x"); // after the last line, which has no LF
+      },
+      [](ProfileHandle h) { Put(h, "a", "plain", "ONE"); }, // a line rewritten before all others
+      [](ProfileHandle h) {
+        RemoveKey(h, "a", "late");
+        Put(h, "c", "k\"=", "\x01\x7f");
+      },
+      [](ProfileHandle h) {
+        for (int i = 0; i < 40; ++i) // an application with an index
+          Put(h, "big", "key" + std::to_string(i), std::string(i, 'v'));
+        Put(h, "a", "k=x", "changed");
+      },
+      [](ProfileHandle h) {
+        RemoveApplication(h, "b");
+        RemoveKey(h, "big", "key0");
+        Put(h, "big", "key7", "seven");
+      },
+  };
+  for (std::size_t i = 0; i < std::size(sessions); ++i) {
+    SCOPED_TRACE("session " + std::to_string(i));
+    ASSERT_TRUE(Session(path, sessions[i]));
+    ProfileHandle h = OpenProfile(path);
+    std::string kept = listing(h);
+    CloseProfile(h);
+    TestForgetCaches();
+    h = OpenProfile(path);
+    EXPECT_EQ(kept, listing(h));
+    CloseProfile(h);
+  }
+}
+
+/// A large profile as a person might keep it: a comment under every fifth
+/// header, CRLF lines in every seventh section, values with escapes.
+struct HandKept {
+  static std::string Eol(std::size_t app) { return app % 7 == 3 ? "\r\n" : "\n"; }
+  static std::string Value(std::size_t app, int key) {
+    std::string v = "user " + std::to_string(app) + " key " + std::to_string(key) + ": ";
+    v += key == 2 ? "quoted \\\"text\\\" and a line\\x0D\\x0Aend" : "the quick brown fox jumps over the lazy dog";
+    return v + "\\x00";
+  }
+  static std::string KeyLine(std::size_t app, int key) {
+    return "Key" + std::to_string(key) + "=\"" + Value(app, key) + "\"" + Eol(app);
+  }
+  static std::string Comment(std::size_t app) { return "; account " + std::to_string(app) + Eol(app); }
+  /// The section of app, with the blank line that separates it from the one before.
+  static std::string Section(std::size_t app) {
+    std::string s = (app ? Eol(app) : "") + "[user" + std::to_string(app) + "]" + Eol(app);
+    if (app % 5 == 0)
+      s += Comment(app);
+    for (int key = 0; key < 8; ++key)
+      s += KeyLine(app, key);
+    return s;
+  }
+};
+
+/// Where two long texts first differ, with a little of each, for a failure
+/// message that does not print megabytes.
+std::string FirstDifference(const std::string &a, const std::string &b) {
+  std::size_t at = std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first - a.begin();
+  if (at == a.size() && a.size() == b.size())
+    return "";
+  std::size_t from = at < 80 ? 0 : at - 80;
+  return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + ", first difference at " +
+         std::to_string(at) + ":\n" + a.substr(from, 160) + "\n---- versus ----\n" + b.substr(from, 160);
+}
+
+long VmKiB(const char *field) {
+  std::string status = ReadFile("/proc/self/status");
+  std::size_t at = status.find(std::string(field) + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + std::strlen(field) + 1));
+}
+
+TEST_F(TextForm, AHundredMiBProfileIsRewrittenInBoundedMemory) {
+  // Read, one value changed, one application removed and one added, closed:
+  // in a child whose address space may grow by twice the file's size and
+  // 64 MiB more. The store holds one copy of the file's bytes, a 17-byte
+  // record per key and some 400 bytes per application (two thirds of the
+  // file for these sections of short lines), and the writer streams in
+  // chunks and lets the old bytes go before it reads the new ones back:
+  // about 1.65 times the file at the peak. Decoded copies of the values
+  // beside the file's bytes take 2.4 times the file after the read alone,
+  // and the new text composed in memory beside the old adds a copy more.
+  const std::size_t target = std::size_t{100} << 20;
+  std::string path = In("big.TNI");
+  std::size_t apps = 0, size = 0;
+  {
+    std::string chunk;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    while (size < target) {
+      chunk += HandKept::Section(apps++);
+      if (chunk.size() > (1 << 20) || size + chunk.size() >= target) {
+        ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        size += chunk.size();
+        chunk.clear();
+      }
+    }
+    ::close(fd);
+  }
+  const std::size_t changed = apps / 3 / 7 * 7 + 3, removed = apps / 2 / 5 * 5; // a CRLF section; one with a comment
+  ASSERT_EQ(HandKept::Eol(changed), "\r\n");
+  TestForgetCaches();
+
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reserves terabytes of address space and maps its own
+  // memory on demand, and fails at once under either limit (RLIMIT_AS or
+  // RLIMIT_DATA, checked): here the rewrite runs without a bound.
+  const bool bounded = false;
+#else
+  const bool bounded = true;
+#endif
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = [&] {
+      if (bounded) {
+        rlim_t bound = static_cast<rlim_t>(VmKiB("VmSize")) * 1024 + 2 * size + (rlim_t{64} << 20);
+        struct rlimit limit = {bound, bound};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0)
+          return 10;
+      }
+      ProfileHandle h = OpenProfile(path);
+      if (!ProfileUsable(h))
+        return 11;
+      bool ok = Put(h, "user" + std::to_string(changed), "Key4", "changed\0"s) &&
+                RemoveApplication(h, "user" + std::to_string(removed)) && Put(h, "zz new", "a", "1") &&
+                Put(h, "zz new", "b", "2");
+      if (!CloseProfile(h))
+        return 12;
+      return ok ? 0 : 13;
+    }();
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "10 no limit, 11 not read, 12 not written, 13 a change refused";
+
+  std::string want;
+  want.reserve(size + 4096);
+  for (std::size_t app = 0; app < apps; ++app) {
+    if (app == removed) {
+      want += HandKept::Comment(app); // its header and separating blank line go; the comment stays
+      continue;
+    }
+    std::string s = HandKept::Section(app);
+    if (app == changed) {
+      std::string line = HandKept::KeyLine(app, 4);
+      s.replace(s.find(line), line.size(), "Key4=\"changed\\x00\"\n");
+    }
+    want += s;
+  }
+  want += "\n[zz new]\na=\"1\"\nb=\"2\"\n";
+  std::string got = ReadFile(path);
+  EXPECT_EQ(FirstDifference(got, want), "");
+  EXPECT_EQ(DirEntries(dir.str()), Strs{"big.TNI"});
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "Posix.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -71,6 +72,33 @@ bool ReadWhole(int fd, std::string &out) {
     got += static_cast<std::size_t>(n);
   }
   out.resize(got);
+  return true;
+}
+
+bool ReadWhole(int fd, std::unique_ptr<char[]> &out, std::size_t &size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return false;
+  // One byte beyond the size seen shows the end without a second round.
+  std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == capacity) {
+      auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+      std::memcpy(larger.get(), buffer.get(), got);
+      buffer = std::move(larger);
+      capacity *= 2;
+    }
+    ssize_t n = RetryOnInterrupt([&] { return ::pread(fd, buffer.get() + got, capacity - got, static_cast<off_t>(got)); });
+    if (n < 0)
+      return false;
+    if (n == 0)
+      break;
+    got += static_cast<std::size_t>(n);
+  }
+  out = std::move(buffer);
+  size = got;
   return true;
 }
 

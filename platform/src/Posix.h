@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -42,6 +43,10 @@ bool ReadExactlyAt(int fd, void *buffer, std::size_t size, off_t offset);
 /// The whole contents of the file behind fd, from its first byte to its end
 /// (read with positioned reads, so the file position stays).
 bool ReadWhole(int fd, std::string &out);
+
+/// The same into a buffer of its own, which is not filled with zeros first:
+/// size bytes of it hold the file (for a large file, half the work).
+bool ReadWhole(int fd, std::unique_ptr<char[]> &out, std::size_t &size);
 
 /// fsync, or fdatasync when only the data must be durable. TRUE on success.
 bool SyncFile(int fd, bool dataOnly = false);

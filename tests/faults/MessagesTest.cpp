@@ -183,3 +183,28 @@ TEST(MessagesOnInterrupt, AnInterruptAtThePromptChangesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A master the user may not read: refused before the prompt, with the
+// system's reason on standard error, and nothing changed.
+TEST_P(Messages, AnUnreadableMasterGivesTheSystemsReason) {
+  const std::string why = WhyNotAsNobody();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  TempDir dir;
+  Installation inst = MakeInstallation(dir.path(), text(), 2);
+  GiveToNobody(dir.path());
+  ASSERT_EQ(::chmod(inst.MasterPath().c_str(), 0), 0);
+  const auto before = Look(inst);
+  RunResult r = TestSupport::Run(KESTRIN_BIN, {}, inst.dir.string(), Domain + "\n", BecomeNobody);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find(Prompt), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("ERROR: Cannot read the INI file\n" + inst.MasterPath().filename().string() +
+                       ": cannot open: Permission denied\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Look(inst), before);
+}
+
+} // namespace

@@ -21,35 +21,20 @@
 
 #include "ProfStore.h"
 #include "Strings.h"
+#include "ProfStoreHelpers.h"
 #include "TestSupport.h"
 
 using namespace std::string_literals;
 using namespace ProfStore;
+using TestSupport::Get;
+using TestSupport::Problem;
+using TestSupport::Put;
 using TestSupport::ReadFile;
 using TestSupport::TempDir;
 using TestSupport::WriteFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool Put(ProfileHandle h, const std::string &app, const std::string &key, const std::string &value) {
-  return WriteValueBytes(h, app, key, {reinterpret_cast<const CARD8 *>(value.data()), value.size()});
-}
-
-std::optional<std::string> Get(ProfileHandle h, const std::string &app, const std::string &key) {
-  CARD32 size = 0;
-  if (!ValueSize(h, app, key, size))
-    return std::nullopt;
-  std::string v(size, '\0');
-  if (!ReadValueBytes(h, app, key, {reinterpret_cast<CARD8 *>(v.data()), v.size()}))
-    return std::nullopt;
-  return v;
-}
-
-std::string Problem(ProfileHandle h) {
-  std::array<char, 512> text{};
-  return ProfileProblem(h, text) ? Strings::ToStd(text) : "";
-}
 
 /// The profile as text, read afresh; "<unusable: problem>" when it does not read.
 std::string Contents(const std::string &path) {

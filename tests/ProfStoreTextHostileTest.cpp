@@ -3,6 +3,8 @@
 // images, hard links, other owners and groups, and what killed runs leave.
 #include <gtest/gtest.h>
 
+#include "faults/Faults.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -306,6 +308,8 @@ std::string Attribute(const fs::path &p, const char *name) {
 TEST(TextIdentity, ARewriteKeepsOwnerGroupModeAndAttributesOrRefuses) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to give files to other users";
+  if (const std::string why = Faults::WhyNotAsNobody(); !why.empty())
+    GTEST_SKIP() << why;
   struct passwd *mail = ::getpwnam("mail");
   if (!mail || mail->pw_uid == 65534 || mail->pw_gid == 65534)
     GTEST_SKIP() << "needs a user \"mail\" with a group of its own";

@@ -423,6 +423,8 @@ RunResult RunIn(const Situation &c, const fs::path &dir, const Strs &args) {
 
 TEST_P(Tool, EveryRefusalNamesItsObjectAndReasonOnOneLineAndChangesNothing) {
   const bool privileged = ::geteuid() == 0;
+  // The tool can be run as another user only where that user reaches it.
+  const bool asOthers = privileged && Faults::WhyNotAsNobody().empty();
   std::vector<std::string> skipped;
   for (const Situation &c : Situations) {
     TempDir dir;
@@ -432,7 +434,7 @@ TEST_P(Tool, EveryRefusalNamesItsObjectAndReasonOnOneLineAndChangesNothing) {
     fs::rename(Path(), file);
     const bool asNobody =
         c.setup == Setup::Unreadable || c.setup == Setup::NotItsOwner || c.setup == Setup::ReadOnlyDir;
-    if ((asNobody || c.setup == Setup::ReadOnlyMount) && !privileged) {
+    if ((asNobody && !asOthers) || (c.setup == Setup::ReadOnlyMount && !privileged)) {
       skipped.push_back(c.message);
       continue;
     }
@@ -485,7 +487,7 @@ TEST_P(Tool, EveryRefusalNamesItsObjectAndReasonOnOneLineAndChangesNothing) {
     fs::permissions(dir.path(), fs::perms(0700));
   }
   if (!skipped.empty())
-    GTEST_SKIP() << skipped.size() << " situations need root: " << testing::PrintToString(skipped);
+    GTEST_SKIP() << skipped.size() << " situations need root (and a build another user can reach): " << testing::PrintToString(skipped);
 }
 
 TEST(ToolMessages, EveryMessageOfTheSituationsIsInTheReadmesTable) {

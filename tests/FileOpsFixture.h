@@ -98,7 +98,7 @@ class FileOpsDir : public ::testing::Test {
 protected:
   void SetUp() override {
     FileOps::Initialise();
-    FileOps::ProbeFailsAtForTest(0);
+    FileOps::TestProbeFailsAt(0);
     old_ = fs::current_path();
     fs::current_path(tmp_.path());
     fs::create_directory("C:");
@@ -106,7 +106,7 @@ protected:
   }
   void TearDown() override {
     fs::current_path(old_);
-    FileOps::ProbeFailsAtForTest(0);
+    FileOps::TestProbeFailsAt(0);
   }
   TestSupport::TempDir tmp_;
   fs::path old_;
@@ -118,7 +118,7 @@ class FileOpsBothPaths : public FileOpsDir, public ::testing::WithParamInterface
 protected:
   void SetUp() override {
     FileOpsDir::SetUp();
-    FileOps::ProbeFailsAtForTest(GetParam() ? 0 : 1);
+    FileOps::TestProbeFailsAt(GetParam() ? 0 : 1);
     ASSERT_EQ(FileOps::HasLongSupport(), GetParam());
   }
   bool Long() const { return GetParam(); }

@@ -164,9 +164,9 @@ TEST_P(Manage, HideFileSetsAndClearsOnlyItsBits) {
 TEST_P(Manage, HideFileLeavesAFileWhoseRecordCannotBeRead) {
   TestSupport::WriteFile("C:/sys", "");
   ASSERT_EQ(::setxattr("C:/sys", "user.DOSATTRIB", "0x04", 4, 0), 0);
-  DosCalls::FailFileInfoQueriesForTest(true);
+  DosCalls::TestFailFileInfoQueries(true);
   FileOps::HideFile("C:\\sys", true);
-  DosCalls::FailFileInfoQueriesForTest(false);
+  DosCalls::TestFailFileInfoQueries(false);
   EXPECT_EQ(AttrOf("C:\\sys"), 0x04);
 }
 

@@ -353,11 +353,11 @@ TEST_F(Moves, SyncsFollowDirectoriesInTheSafeOrder) {
       for (const std::string &dir : c.present)
         fs::create_directories(d + dir);
       syncs.clear();
-      FileOps::ObserveDirectorySyncsForTest(RecordSync);
+      FileOps::TestObserveDirectorySyncs(RecordSync);
       std::string dstName = d;
       std::replace(dstName.begin(), dstName.end(), '/', '\\');
       bool moved = FileOps::MoveDirectory("C:\\src", dstName);
-      FileOps::ObserveDirectorySyncsForTest(nullptr);
+      FileOps::TestObserveDirectorySyncs(nullptr);
       ASSERT_TRUE(moved) << Problem();
       auto at = [&](const std::string &name) {
         auto it = std::find(syncs.begin(), syncs.end(), name);

@@ -32,10 +32,10 @@ constexpr std::uint64_t FourGiB = 0x100000000ull;
 TEST(FileOpsProbe, AnyFailingStepLeavesTheShortInterfaces) {
   FileOps::Initialise();
   for (CARD32 step = 1; step <= 4; ++step) {
-    FileOps::ProbeFailsAtForTest(step);
+    FileOps::TestProbeFailsAt(step);
     EXPECT_FALSE(FileOps::HasLongSupport()) << "step " << step;
   }
-  FileOps::ProbeFailsAtForTest(0);
+  FileOps::TestProbeFailsAt(0);
   EXPECT_TRUE(FileOps::HasLongSupport());
 }
 

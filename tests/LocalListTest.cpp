@@ -38,7 +38,7 @@ protected:
   RunResult Convert(const std::vector<Sockets::ifreq> &interfaces) {
     return RunInChild(
         [&] {
-          Sockets::SetInterfacesForTest(interfaces);
+          Sockets::TestSetInterfaces(interfaces);
           return Kestrin::Main();
         },
         tmp.str(), "example.com\n");
@@ -79,7 +79,7 @@ TEST_P(LocalList, NoEntriesAtAllGiveAnEmptyValue) {
   Installation inst = MakeInstallation(tmp.path(), text(), {{"alice", "k", "v"}}, {});
   RunResult r = RunInChild(
       [&] {
-        Sockets::FailInterfacesForTest();
+        Sockets::TestFailInterfaces();
         return Kestrin::Main();
       },
       tmp.str(), "example.com\n");

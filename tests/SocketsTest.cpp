@@ -69,7 +69,7 @@ std::array<unsigned char, 32> RecordAt(const std::vector<unsigned char> &bytes, 
 
 class SocketsList : public ::testing::Test {
 protected:
-  void TearDown() override { ClearInterfacesForTest(); }
+  void TearDown() override { TestClearInterfaces(); }
 };
 
 } // namespace
@@ -83,7 +83,7 @@ TEST_F(SocketsList, FillsAsManyWholeRecordsAsFitAndLeavesTheRestAlone) {
   std::vector<ifreq> given;
   for (const auto &im : images)
     given.push_back(RecordFromImage(im));
-  SetInterfacesForTest(given);
+  TestSetInterfaces(given);
 
   struct Case {
     INT32 room;
@@ -103,9 +103,9 @@ TEST_F(SocketsList, FillsAsManyWholeRecordsAsFitAndLeavesTheRestAlone) {
 }
 
 TEST_F(SocketsList, AFailingListAndBadRequestsGiveMinusOne) {
-  FailInterfacesForTest();
+  TestFailInterfaces();
   EXPECT_EQ(AskList(1344).rc, -1);
-  ClearInterfacesForTest();
+  TestClearInterfaces();
 
   INT32 s = Sockets::socket(OS2_AF_INET, OS2_SOCK_DGRAM, 0);
   ASSERT_GE(s, 0);

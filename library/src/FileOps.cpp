@@ -74,7 +74,7 @@ static void CheckSystemVersion() {
 
 bool HasLongSupport() { return LongSupport; }
 
-void ProbeFailsAtForTest(CARD32 step) {
+void TestProbeFailsAt(CARD32 step) {
   probeFailStep = step;
   CheckSystemVersion();
 }
@@ -516,7 +516,7 @@ static bool CarriedAsCopy(std::span<const char> oldname, std::span<const char> n
 
 static void (*syncObserver)(std::span<const char> name) = nullptr;
 
-void ObserveDirectorySyncsForTest(void (*observer)(std::span<const char> name)) { syncObserver = observer; }
+void TestObserveDirectorySyncs(void (*observer)(std::span<const char> name)) { syncObserver = observer; }
 
 static bool SyncDir(std::span<const char> name) {
   if (syncObserver != nullptr)

@@ -89,7 +89,7 @@ bool HasLongSupport();
 /// Test seam, never called by production code: runs the start-up probe again
 /// and makes it fail at `step` (1 loading DOSCALLS, 2 to 4 the lookups of
 /// ordinals 981, 988, 989; 0 for no failure).
-void ProbeFailsAtForTest(CARD32 step);
+void TestProbeFailsAt(CARD32 step);
 
 // ---- Reading and formatted writing ----
 //
@@ -288,7 +288,7 @@ bool CheckMove(std::span<const char> srcdir, std::span<const char> dstdir,
 
 /// Test seam, never called by production code: `observer` (nullptr for none)
 /// is told the name of every directory the file layer syncs, before it does.
-void ObserveDirectorySyncsForTest(void (*observer)(std::span<const char> name));
+void TestObserveDirectorySyncs(void (*observer)(std::span<const char> name));
 
 // ---- Directory search and program location ----
 

@@ -282,7 +282,7 @@ APIRET DosQueryFileInfo(HFILE hf, CARD32 level, void *info, CARD32 cbInfo);
 APIRET DosQueryPathInfo(std::span<const char> name, CARD32 level, void *info, CARD32 cbInfo);
 /// Test seam, never called by production code: while set, every
 /// DosQueryFileInfo fails with ERROR_ACCESS_DENIED.
-void FailFileInfoQueriesForTest(bool fail);
+void TestFailFileInfoQueries(bool fail);
 
 /// Sets the open file's times and attributes from a level 1 or 11 record;
 /// sizes and the directory bit are ignored, zero date-time pairs kept.

@@ -430,7 +430,7 @@ APIRET DosSetRelMaxFH(INT32 &reqCount, CARD32 &curMaxFH) {
 
 // ---- File information ----
 
-void FailFileInfoQueriesForTest(bool fail) { failFileInfoQueries = fail; }
+void TestFailFileInfoQueries(bool fail) { failFileInfoQueries = fail; }
 
 /// The dates, times and attributes of a status record of either width.
 template <typename Status> void FillDatesAndAttributes(const FileInfo &fi, Status &r) {

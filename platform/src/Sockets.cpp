@@ -108,18 +108,18 @@ INT32 os2_ioctl(INT32 s, INT32 request, void *data, INT32 len) {
   return InterfaceList(*static_cast<ifconf *>(data));
 }
 
-void SetInterfacesForTest(std::span<const ifreq> records) {
+void TestSetInterfaces(std::span<const ifreq> records) {
   std::lock_guard<std::mutex> lock(seamMutex);
   givenRecords.assign(records.begin(), records.end());
   source = InterfaceSource::Given;
 }
 
-void FailInterfacesForTest() {
+void TestFailInterfaces() {
   std::lock_guard<std::mutex> lock(seamMutex);
   source = InterfaceSource::Failing;
 }
 
-void ClearInterfacesForTest() {
+void TestClearInterfaces() {
   std::lock_guard<std::mutex> lock(seamMutex);
   givenRecords.clear();
   source = InterfaceSource::Linux;

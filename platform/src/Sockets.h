@@ -124,12 +124,12 @@ HostEntPtr gethostbyaddr(const char *addr, INT32 len, INT32 type);
 
 /// From now on the interface-list request reports these records, as they are,
 /// instead of Linux's list.
-void SetInterfacesForTest(std::span<const ifreq> records);
+void TestSetInterfaces(std::span<const ifreq> records);
 
 /// From now on the interface-list request fails (-1).
-void FailInterfacesForTest();
+void TestFailInterfaces();
 
 /// Back to Linux's own interface list.
-void ClearInterfacesForTest();
+void TestClearInterfaces();
 
 } // namespace Sockets

@@ -299,7 +299,7 @@ TEST_P(Plan, AProfileReplacedWhileTheRunMovesStopsItBeforeTheMasterLosesAnything
         ProfStore::TestForgetCaches();
         swapProfile = inst.DomainProfile(Domain);
         swapMaster = fs::absolute(inst.MasterPath());
-        FileOps::ObserveDirectorySyncsForTest(SwapTheDomainProfile);
+        FileOps::TestObserveDirectorySyncs(SwapTheDomainProfile);
         return Kestrin::Main();
       },
       inst.dir.string(), Domain + "\n");

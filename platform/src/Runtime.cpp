@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -252,6 +254,99 @@ bool Identify(std::span<const char> name, bool followLinks, FileIdentity &id) {
   // Bind mounts share a device but not a mount; older kernels give no id.
   id.mount = (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : id.device;
   return true;
+}
+
+static bool listWithoutTypes = false;
+
+void TestListWithoutTypes(bool on) { listWithoutTypes = on; }
+
+static ListedEntry::Kind KindOf(unsigned char type) {
+  using Kind = ListedEntry::Kind;
+  if (listWithoutTypes)
+    return Kind::unknown;
+  switch (type) {
+  case DT_REG:
+    return Kind::file;
+  case DT_DIR:
+    return Kind::directory;
+  case DT_LNK:
+    return Kind::link;
+  case DT_UNKNOWN:
+    return Kind::unknown;
+  default:
+    return Kind::other;
+  }
+}
+
+bool ListDirectory(std::span<const char> name, std::vector<ListedEntry> &entries) {
+  entries.clear();
+  std::string path = HostPath(name);
+  DIR *dir = path.empty() ? nullptr : ::opendir(path.c_str());
+  if (dir == nullptr)
+    return false;
+  bool whole = true;
+  for (;;) {
+    errno = 0;
+    struct dirent *e = ::readdir(dir);
+    if (e == nullptr) {
+      whole = errno == 0;
+      break;
+    }
+    std::string_view entry(e->d_name);
+    if (entry == "." || entry == "..")
+      continue;
+    entries.push_back({std::string(entry), KindOf(e->d_type), static_cast<std::uint64_t>(e->d_ino)});
+  }
+  ::closedir(dir);
+  if (!whole)
+    entries.clear();
+  return whole;
+}
+
+// A path from the mount table: space, tab, line feed and backslash are
+// written as "\" and three octal digits there.
+static std::string Unescaped(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() &&
+        field.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
+      out.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+bool MountPointsIn(std::span<const char> name, std::vector<std::string> &names) {
+  names.clear();
+  std::string path = HostPath(name);
+  char *resolved = path.empty() ? nullptr : ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr)
+    return false;
+  std::string dir(resolved);
+  std::free(resolved);
+  std::ifstream table("/proc/self/mountinfo");
+  if (!table)
+    return false;
+  // "ID PARENT MAJOR:MINOR ROOT MOUNTPOINT ...": the fifth field.
+  std::string line;
+  while (std::getline(table, line)) {
+    std::string_view rest(line);
+    for (int field = 0; field < 4 && !rest.empty(); ++field) {
+      std::size_t blank = rest.find(' ');
+      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    }
+    std::string point = Unescaped(rest.substr(0, rest.find(' ')));
+    std::size_t slash = point.rfind('/');
+    if (point.empty() || slash == std::string::npos || slash + 1 == point.size())
+      continue;
+    std::string_view parent = slash == 0 ? std::string_view("/") : std::string_view(point).substr(0, slash);
+    if (parent == dir)
+      names.push_back(point.substr(slash + 1));
+  }
+  return !table.bad();
 }
 
 std::string LastSystemReason() { return lastError == 0 ? std::string("unknown reason") : std::strerror(lastError); }

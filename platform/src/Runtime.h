@@ -133,6 +133,32 @@ struct FileIdentity {
 /// may not be searched).
 bool Identify(std::span<const char> name, bool followLinks, FileIdentity &id);
 
+/// One entry of a directory listing, as the listing itself gives it.
+struct ListedEntry {
+  /// unknown: the file system gives no type in its listings (the entry
+  /// must be looked at on its own to tell).
+  enum class Kind : CARD8 { file, directory, link, other, unknown };
+  std::string name;
+  Kind kind = Kind::unknown;
+  std::uint64_t inode = 0; ///< as the listing gives it
+};
+
+/// Lists a directory once, in the order the system gives ("." and ".."
+/// left out), with the types the listing carries: no entry is looked at on
+/// its own. FALSE, and `entries` empty, when the directory cannot be opened
+/// or read to its end.
+bool ListDirectory(std::span<const char> name, std::vector<ListedEntry> &entries);
+
+/// The names of the entries of the directory `name` that something is
+/// mounted on, from the system's table of mounts (the directory's own path
+/// resolved first). FALSE when the table cannot be read or the path cannot
+/// be resolved.
+bool MountPointsIn(std::span<const char> name, std::vector<std::string> &names);
+
+/// Test seam: while set, ListDirectory gives every entry's kind as unknown,
+/// as a file system without types in its listings does.
+void TestListWithoutTypes(bool on);
+
 /// TRUE when this process may change the file, or create and remove names in
 /// the directory, that `name` leads to (permissions, access lists and a
 /// read-only mount considered; links followed). Nothing is created, so a

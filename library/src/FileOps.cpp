@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "LowLevel.h"
@@ -1063,6 +1066,20 @@ bool MoveDirectory(std::span<const char> srcdir, std::span<const char> dstdir) {
   return WalkDirectory(srcdir, dstdir, created);
 }
 
+bool MoveCheckedDirectory(std::span<const char> srcdir, std::span<const char> dstdir, bool srcFound) {
+  moveProblem[0] = '\0';
+  // The step as MoveDirectory would take it: the one rename of the tree,
+  // or, without a source, the empty destination and the source's search
+  // that finds nothing.
+  FilenameString mask{};
+  if (Strings::Length(WithoutTrailingSeparator(srcdir)) == Strings::Length(srcdir) && SameDrive(srcdir, dstdir)) {
+    if (srcFound ? DosCalls::DosMove(srcdir, dstdir) == NO_ERROR
+                 : !Runtime::Exists(srcdir) && MakeSubName(srcdir, "*", mask) && Runtime::CreateDirectory(dstdir))
+      return true;
+  }
+  return MoveDirectory(srcdir, dstdir);
+}
+
 // ---- Checking a move beforehand ----
 
 // What a check has found so far, and whom it tells.
@@ -1231,6 +1248,228 @@ bool CheckMove(std::span<const char> srcdir, std::span<const char> dstdir,
   }
   CheckWalk(srcdir, dstdir, dstExists, src, dstExists ? dst.mount : parent.mount, c);
   return c.found == 0;
+}
+
+// ---- Many moves checked from listings ----
+//
+// A survey stands in for CheckMove where a listing already holds the answer
+// and passes every other case to CheckMove itself. Where it answers, it
+// follows CheckMove's steps for a source that is a directory of its own
+// (or missing) and a destination that is free: no obstacle unless the
+// source is a mount point, the destination's directory is on another
+// mount or lies inside the source, or (for a missing source) its search
+// mask would not fit. The listing answers what the source and the
+// destination are; the directories' identities, mounts and ancestors are
+// looked at once for all their entries.
+
+struct MoveSurvey::Site {
+  struct Listed {
+    Runtime::ListedEntry::Kind kind;
+    std::uint64_t inode;
+  };
+  std::string dir;              // as ParentOf gives it
+  bool listed = false;          // a directory (after links), listed whole
+  Runtime::FileIdentity id{};
+  std::unordered_map<std::string, Listed> entries;
+  bool presentTrusted = false;  // a listed name is found by its name too
+  bool absentTrusted = false;   // a name the listing lacks is missing
+  bool mountsKnown = false;
+  std::unordered_set<std::string> mountPoints;
+  struct HolderOf {
+    const Site *src;
+    int answer;
+    std::string holder;
+  };
+  std::vector<HolderOf> holders; // Holder's answers, by source directory
+};
+
+MoveSurvey::MoveSurvey() = default;
+MoveSurvey::~MoveSurvey() = default;
+
+static std::span<const char> Chars(const std::string &text) { return {text.data(), text.size()}; }
+
+// Letters the survey can compare by their bytes; beyond ASCII a file system
+// may take two spellings for one name.
+static bool PlainAscii(const std::string &name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The name with the case of every ASCII letter turned; FALSE without one.
+static bool TurnedCase(const std::string &name, std::string &turned) {
+  turned = name;
+  bool any = false;
+  for (char &c : turned) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    else
+      continue;
+    any = true;
+  }
+  return any;
+}
+
+static bool EntryExists(const std::string &dir, const std::string &name) {
+  std::array<char, 512> path{};
+  return MakeSubName(Chars(dir), Chars(name), path) && Runtime::Exists(path);
+}
+
+MoveSurvey::Site &MoveSurvey::SiteOf(std::span<const char> dir) {
+  std::string name(Strings::View(dir));
+  for (const std::unique_ptr<Site> &site : sites_)
+    if (site->dir == name)
+      return *site;
+  auto site = std::make_unique<Site>();
+  site->dir = name;
+  std::vector<Runtime::ListedEntry> list;
+  site->listed = Runtime::Identify(dir, true, site->id) && site->id.kind == Kind::directory &&
+                 Runtime::ListDirectory(dir, list);
+  if (site->listed) {
+    site->entries.reserve(list.size());
+    for (Runtime::ListedEntry &e : list)
+      site->entries.emplace(std::move(e.name), Site::Listed{e.kind, e.inode});
+    // Two looks by name, once for the directory: a listed name must be found
+    // (the directory may be read but not searched), and the same name in
+    // the other letter case must not be (a directory that ignores case
+    // finds names the listing spells otherwise).
+    if (site->entries.empty()) {
+      site->presentTrusted = site->absentTrusted = true;
+    } else {
+      const std::string *probe = &site->entries.begin()->first;
+      std::string turned, candidate;
+      bool haveTurned = false;
+      for (const auto &entry : site->entries)
+        if (TurnedCase(entry.first, candidate) && site->entries.count(candidate) == 0) {
+          probe = &entry.first;
+          turned = candidate;
+          haveTurned = true;
+          break;
+        }
+      site->presentTrusted = EntryExists(site->dir, *probe);
+      site->absentTrusted = site->presentTrusted && haveTurned && !EntryExists(site->dir, turned);
+    }
+    std::vector<std::string> mounts;
+    site->mountsKnown = Runtime::MountPointsIn(dir, mounts);
+    site->mountPoints.insert(mounts.begin(), mounts.end());
+  }
+  sites_.push_back(std::move(site));
+  return *sites_.back();
+}
+
+MoveSurvey::Site *MoveSurvey::Split(std::span<const char> name, std::string &last) {
+  CARD32 L = Strings::Length(name);
+  if (L == 0 || name[L - 1] == '\\' || name[L - 1] == '/')
+    return nullptr;
+  CARD32 cut = L;
+  while (cut > 0 && name[cut - 1] != '\\' && name[cut - 1] != '/')
+    --cut;
+  last.assign(name.data() + cut, L - cut);
+  if (last == "." || last == "..")
+    return nullptr;
+  std::array<char, 512> parent{};
+  ParentOf(name, parent);
+  return &SiteOf(parent);
+}
+
+// InsideOf's climb from dst's directory, done once for all the entries of
+// src: the climb meets a directory of src only as the step just before src
+// itself (a directory's ".." is the one that holds it), and a climb that
+// ends at the root without src met none.
+int MoveSurvey::Holder(Site &src, Site &dst, std::string &holder) {
+  for (const Site::HolderOf &known : dst.holders)
+    if (known.src == &src) {
+      holder = known.holder;
+      return known.answer;
+    }
+  int answer = 2;
+  holder.clear();
+  std::array<char, 512> at{}, up{};
+  Strings::Assign(at, Chars(dst.dir));
+  Runtime::FileIdentity here = dst.id, next{}, previous{};
+  bool havePrevious = false;
+  for (;;) {
+    if (SameEntry(here, src.id)) {
+      answer = havePrevious ? 1 : 0;
+      break;
+    }
+    if (Strings::Length(at) + 4 >= at.size())
+      break;
+    Strings::Assign(up, at);
+    Strings::Append(up, "\\..");
+    if (!Runtime::Identify(up, true, next))
+      break;
+    if (SameEntry(next, here)) {
+      answer = 0; // the root
+      break;
+    }
+    previous = here;
+    havePrevious = true;
+    here = next;
+    Strings::Assign(at, up);
+  }
+  if (answer == 1) {
+    // Its name among src's entries: the listing's inode, then a look.
+    answer = 2;
+    for (const auto &[name, entry] : src.entries) {
+      Runtime::FileIdentity id{};
+      std::array<char, 512> path{};
+      if (entry.kind == Runtime::ListedEntry::Kind::directory && entry.inode == previous.inode &&
+          MakeSubName(Chars(src.dir), Chars(name), path) && Runtime::Identify(path, false, id) &&
+          SameEntry(id, previous)) {
+        holder = name;
+        answer = 1;
+        break;
+      }
+    }
+  }
+  dst.holders.push_back({&src, answer, holder});
+  return answer;
+}
+
+bool MoveSurvey::Exists(std::span<const char> name) {
+  std::string last;
+  Site *site = Split(name, last);
+  if (site != nullptr && site->listed) {
+    bool there = site->entries.count(last) != 0;
+    if (there ? site->presentTrusted : site->absentTrusted && PlainAscii(last)) {
+      ++listed_;
+      return there;
+    }
+  }
+  return FileOps::Exists(name);
+}
+
+bool MoveSurvey::CheckMove(std::span<const char> srcdir, std::span<const char> dstdir,
+                           const std::function<void(std::span<const char>)> &report) {
+  auto clear = [&] {
+    std::string srcName, dstName;
+    Site *src = Split(srcdir, srcName);
+    Site *dst = src == nullptr ? nullptr : Split(dstdir, dstName);
+    if (dst == nullptr || !src->listed || !dst->listed || !SameDrive(srcdir, dstdir))
+      return false;
+    // The destination is free.
+    if (dst->entries.count(dstName) != 0 || !dst->absentTrusted || !PlainAscii(dstName))
+      return false;
+    auto it = src->entries.find(srcName);
+    if (it == src->entries.end()) {
+      // A missing source: only its search mask is built.
+      FilenameString mask{};
+      return src->absentTrusted && PlainAscii(srcName) && MakeSubName(srcdir, "*", mask);
+    }
+    // A directory of its own, renamed in one step within the mount.
+    if (it->second.kind != Runtime::ListedEntry::Kind::directory || !src->presentTrusted || !src->mountsKnown ||
+        src->mountPoints.count(srcName) != 0 || dst->id.mount != src->id.mount)
+      return false;
+    std::string holder;
+    int inside = Holder(*src, *dst, holder);
+    return inside == 0 || (inside == 1 && holder != srcName);
+  };
+  if (clear()) {
+    ++listed_;
+    return true;
+  }
+  return FileOps::CheckMove(srcdir, dstdir, report);
 }
 
 // ---- Directory search and program location ----

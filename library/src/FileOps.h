@@ -11,7 +11,10 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "Arith64.h"
 #include "Types.h"
@@ -285,6 +288,66 @@ inline constexpr CARD32 MoveObstacleLimit = 100;
 ///   or synced, and changes made by others between the check and the move.
 bool CheckMove(std::span<const char> srcdir, std::span<const char> dstdir,
                const std::function<void(std::span<const char>)> &report);
+
+/// Many moves checked at once, each of one entry of a directory to a name
+/// in a directory (a mail root's users into a domain directory): every
+/// directory that holds a source or a destination is listed once, with the
+/// entry types the listing gives, and looked at once; a check asks the file
+/// system about its own names only where that leaves a question. Its
+/// answers are CheckMove's and Exists's, reports and all:
+/// - the listings answer a move of a directory (neither a link nor a mount
+///   point) or of a missing source to a name that is free in a directory on
+///   the source's mount, where the destination's directory does not lie
+///   inside the source;
+/// - a source of another kind (a link, a file, an entry whose type the
+///   listing does not give, a mount point), a destination's name that is
+///   taken, a name that the listings cannot tell apart from another (a
+///   directory that ignores letter case, a name beyond ASCII), or a
+///   directory that cannot be listed: CheckMove itself.
+/// The listings are taken when a directory is first asked about: like
+/// CheckMove, a survey cannot foresee changes made after its look.
+class MoveSurvey {
+public:
+  MoveSurvey();
+  ~MoveSurvey();
+  MoveSurvey(const MoveSurvey &) = delete;
+  MoveSurvey &operator=(const MoveSurvey &) = delete;
+
+  /// What Exists(name) says.
+  bool Exists(std::span<const char> name);
+
+  /// What CheckMove(srcdir, dstdir, report) says, with the same reports.
+  bool CheckMove(std::span<const char> srcdir, std::span<const char> dstdir,
+                 const std::function<void(std::span<const char>)> &report);
+
+  /// Test seam, never called by production code: how many answers so far
+  /// came from the listings alone.
+  CARD32 TestListedAnswers() const { return listed_; }
+
+private:
+  struct Site;
+  Site &SiteOf(std::span<const char> dir);
+  /// The site of the directory holding `name`, and name's last part; nullptr
+  /// when the name is no plain entry of a directory.
+  Site *Split(std::span<const char> name, std::string &last);
+  /// Whether a directory of `src` lies above `dst`'s directory, as CheckMove
+  /// climbs from it: 0 none can, 1 only the entry `holder` can, 2 unknown.
+  int Holder(Site &src, Site &dst, std::string &holder);
+
+  std::vector<std::unique_ptr<Site>> sites_;
+  CARD32 listed_ = 0;
+};
+
+/// MoveDirectory for a move that was checked beforehand (by CheckMove or a
+/// MoveSurvey), `srcFound` telling whether srcdir was there: first the one
+/// step the check foresaw, the tree renamed to the free dstdir or, for a
+/// missing srcdir that is still missing, dstdir made empty. Where that step
+/// is refused (a destination that appeared, another file system, a mount
+/// point, a source that is gone), MoveDirectory does the work, with all its
+/// checks. Its result, its MoveProblem and what it leaves are
+/// MoveDirectory's; only the checks that the step itself makes are not
+/// asked twice.
+bool MoveCheckedDirectory(std::span<const char> srcdir, std::span<const char> dstdir, bool srcFound);
 
 /// Test seam, never called by production code: `observer` (nullptr for none)
 /// is told the name of every directory the file layer syncs, before it does.

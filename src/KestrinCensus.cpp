@@ -142,8 +142,10 @@ void TakeDomain(Migration &m) {
   ProfStore::CloseProfile(hini);
 }
 
-/// Where one user's mail goes, and everything that would stop it there.
-void TakeMail(Migration &m, UserPlan &u) {
+/// Where one user's mail goes, and everything that would stop it there. The
+/// survey lists the mail root (and the domain directory) once for all users
+/// and asks about a user's names only where its listing leaves a question.
+void TakeMail(Migration &m, UserPlan &u, FileOps::MoveSurvey &survey) {
   Plan &plan = m.run.plan;
   Text name = plan.Name(u);
   FilenameString SrcDir{}, DstDir{};
@@ -151,7 +153,7 @@ void TakeMail(Migration &m, UserPlan &u) {
     AddProblem(plan, u, ProblemKind::Mail, "the name cannot name a mail directory here");
     return;
   }
-  u.hasMail = FileOps::Exists(SrcDir);
+  u.hasMail = survey.Exists(SrcDir);
   // A domain directory still to be made will be new and empty, in the mail
   // root: each user's move is then the move to a name that is free, on the
   // mail root's file system, which the domain directory's own name is now.
@@ -160,7 +162,7 @@ void TakeMail(Migration &m, UserPlan &u) {
     Strings::Assign(target, DstDir);
   else
     Join(target, m.SrcRoot, m.domain2);
-  FileOps::CheckMove(SrcDir, target, [&](Text line) { AddProblem(plan, u, ProblemKind::Mail, line); });
+  survey.CheckMove(SrcDir, target, [&](Text line) { AddProblem(plan, u, ProblemKind::Mail, line); });
 }
 
 /// Users an earlier run of this conversion took into the domain profile
@@ -216,10 +218,11 @@ void TakeCensus(Migration &m) {
   if (run.resuming)
     TakeStranded(m);
   TakeDomain(m);  // before the mail: where the users go depends on it
+  FileOps::MoveSurvey survey;
   for (UserPlan &u : plan.users) {
     if (u.action == Action::Move || u.action == Action::MailOnly ||
         (u.action == Action::Skip && plan.Name(u)[0] != '$'))
-      TakeMail(m, u);
+      TakeMail(m, u, survey);
   }
   // Each user's problems together, in the order they were found.
   std::stable_sort(plan.problems.begin(), plan.problems.end(),

@@ -160,7 +160,9 @@ bool MoveBatch(Migration &m, std::vector<BatchUser> &batch, std::vector<BatchUse
     FilenameString SrcDir{}, DstDir{};
     Join(SrcDir, m.SrcRoot, name);
     Join(DstDir, m.DstRoot, name);
-    b.mail = FileOps::MoveDirectory(SrcDir, DstDir);
+    // The census checked this move: its one step first, and the whole
+    // procedure only where that step is refused.
+    b.mail = FileOps::MoveCheckedDirectory(SrcDir, DstDir, b.plan->hasMail);
     if (b.mail)
       ++run.mailMoved;
     else

@@ -3,7 +3,10 @@
 // a rename that another mount would refuse).
 #include "FileOpsFixture.h"
 
+#include <algorithm>
+#include <map>
 #include <sched.h>
+#include <vector>
 #include <sys/mount.h>
 
 #include "Runtime.h"
@@ -101,6 +104,82 @@ TEST_F(Identify, MountsTellWhereARenameIsRefused) {
       return 13; // below the mount point, the same mount
     if (::rename("C:/f", "C:/bound/f") == 0 || errno != EXDEV)
       return 14;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// One listing gives every entry's name, kind and inode, without "." and
+// "..", and nothing for a name that cannot be listed.
+TEST_F(Identify, ListDirectoryGivesKindsAndInodes) {
+  TestSupport::WriteFile("C:/d/f", "f");
+  fs::create_directory("C:/d/sub");
+  fs::create_symlink("gone", "C:/d/dangling");
+  ASSERT_EQ(::mkfifo("C:/d/fifo", 0600), 0);
+  std::vector<Runtime::ListedEntry> entries;
+  ASSERT_TRUE(Runtime::ListDirectory("C:\\d", entries));
+  std::map<std::string, Runtime::ListedEntry> byName;
+  for (const Runtime::ListedEntry &e : entries)
+    byName[e.name] = e;
+  ASSERT_EQ(byName.size(), 4u);
+  using LKind = Runtime::ListedEntry::Kind;
+  const std::pair<const char *, LKind> kinds[] = {
+      {"f", LKind::file}, {"sub", LKind::directory}, {"dangling", LKind::link}, {"fifo", LKind::other}};
+  for (const auto &[name, kind] : kinds) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(byName.count(name), 1u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(("C:/d/" + std::string(name)).c_str(), &st), 0);
+    // Some file systems give no types: then every kind is unknown.
+    if (byName[name].kind != LKind::unknown) {
+      EXPECT_EQ(byName[name].kind, kind);
+    }
+    EXPECT_EQ(byName[name].inode, st.st_ino);
+  }
+
+  Runtime::TestListWithoutTypes(true);
+  ASSERT_TRUE(Runtime::ListDirectory("C:/d", entries));
+  Runtime::TestListWithoutTypes(false);
+  EXPECT_EQ(entries.size(), 4u);
+  for (const Runtime::ListedEntry &e : entries)
+    EXPECT_EQ(e.kind, LKind::unknown) << e.name;
+
+  entries.push_back({"stale", LKind::file, 1});
+  EXPECT_FALSE(Runtime::ListDirectory("C:/missing", entries));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_FALSE(Runtime::ListDirectory("C:/d/f", entries));
+  EXPECT_FALSE(Runtime::ListDirectory("", entries));
+}
+
+// The mount points among a directory's entries, named as the directory
+// lists them (a blank in the name too), reached through a link as well;
+// nothing for a directory with none or a name that leads nowhere.
+TEST_F(Identify, MountPointsInNamesTheMountedEntries) {
+  std::vector<std::string> names{"stale"};
+  fs::create_directories("C:/root/plain");
+  ASSERT_TRUE(Runtime::MountPointsIn("C:\\root", names));
+  EXPECT_TRUE(names.empty());
+  EXPECT_FALSE(Runtime::MountPointsIn("C:/missing", names));
+  if (!IsRoot())
+    GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
+  fs::create_directories("C:/root/m");
+  fs::create_directories("C:/root/with blank");
+  fs::create_directories("C:/root/plain/deeper");
+  fs::create_directory_symlink("root", "C:/alias");
+  int code = InChild([] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return 90;
+    for (const char *at : {"C:/root/m", "C:/root/with blank", "C:/root/plain/deeper"})
+      if (::mount("tmpfs", at, "tmpfs", 0, "size=1m") != 0)
+        return 91;
+    std::vector<std::string> found;
+    if (!Runtime::MountPointsIn("C:\\alias", found))
+      return 92;
+    std::sort(found.begin(), found.end());
+    if (found != std::vector<std::string>{"m", "with blank"})
+      return 93;
+    if (!Runtime::MountPointsIn("C:/root/plain", found) || found != std::vector<std::string>{"deeper"})
+      return 94;
     return 0;
   });
   EXPECT_EQ(code, 0);

@@ -247,7 +247,7 @@ struct MoveCase {
 std::string Differences(const fs::path &base, const MoveCase &m) {
   std::ostringstream out;
   std::string tree[2], problem[2];
-  bool result[2];
+  bool result[2] = {false, false};
   for (int i = 0; i < 2; ++i) {
     fs::path dir = base / (i == 0 ? "whole" : "checked");
     fs::create_directories(dir / "C:");

@@ -199,6 +199,15 @@ void Fd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
+Fd OpenRegular(const std::string &path, struct stat &st) {
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Fd();
+  Fd fd(RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Fd();
+  return fd;
+}
+
 // ---- DurableFile ----
 
 bool DurableFile::Step(DurableStep step) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace Posix {
@@ -100,6 +101,12 @@ public:
 private:
   int fd_ = -1;
 };
+
+/// Opens a regular file for reading, never blocking on a FIFO or a device
+/// and never as a controlling terminal: an empty Fd for a name that is not
+/// a regular file (looked at before and after the open) or cannot be
+/// opened. st gets the status of the file opened.
+Fd OpenRegular(const std::string &path, struct stat &st);
 
 /// The steps of a DurableFile, as its step hook sees them.
 enum class DurableStep {

@@ -5,7 +5,9 @@
 // or must make something durable, so that each of those rules is written
 // once: a call interrupted by a signal is made again; a write goes on until
 // all of it is written; a file is synced, and so is the directory that holds
-// a name; a name that may not be a regular file is opened without blocking.
+// a name; a name that may not be a regular file is opened without blocking;
+// a descriptor has one owner that closes it once (Fd); a file takes a name
+// only once it is wholly on the disk (DurableFile).
 #pragma once
 
 #include <cerrno>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,8 +11,10 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
+#include "PathNames.h"
 #include "Posix.h"
 #include "TestSupport.h"
 
@@ -186,4 +189,323 @@ TEST(Posix, OpenNonBlockingOnAFifoWithoutAWriterReturnsAtOnce) {
   errno = 0;
   EXPECT_EQ(Posix::OpenNonBlocking(fifo, O_WRONLY), -1);
   EXPECT_EQ(errno, ENXIO);
+}
+
+TEST(PathNames, ParentAndLastComponentInBothStyles) {
+  using PathNames::Style;
+  struct Case {
+    const char *path;
+    Style style;
+    const char *parent, *last;
+  } cases[] = {
+      {"", Style::Host, ".", ""},
+      {"f", Style::Host, ".", "f"},
+      {"a/f", Style::Host, "a", "f"},
+      {"a/b/f", Style::Host, "a/b", "f"},
+      {"a/b/", Style::Host, "a", "b"},     // trailing separators do not count
+      {"a/b///", Style::Host, "a", "b"},   //
+      {"a//f", Style::Host, "a", "f"},     // nor doubled ones at the cut
+      {"/", Style::Host, "/", ""},         // the root is its own parent
+      {"//", Style::Host, "/", ""},        //
+      {"/f", Style::Host, "/", "f"},       //
+      {"//f", Style::Host, "/", "f"},      //
+      {"/a/f/", Style::Host, "/a", "f"},   //
+      {"./f", Style::Host, ".", "f"},      // "." and ".." are plain components
+      {"../f", Style::Host, "..", "f"},    //
+      {"a\\f", Style::Host, ".", "a\\f"},  // a backslash is a character of a host name
+      {"a\\f", Style::Program, "a", "f"},   // and a separator of the program's names
+      {"a\\b/f", Style::Program, "a\\b", "f"},
+      {"a/b\\", Style::Program, "a", "b"},
+      {"\\", Style::Program, "\\", ""},   // the root as given
+      {"\\f", Style::Program, "\\", "f"},
+      {"a\\/f", Style::Program, "a", "f"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.path + "\"" + (c.style == Style::Program ? " (program)" : " (host)"));
+    EXPECT_EQ(PathNames::Parent(c.path, c.style), c.parent);
+    EXPECT_EQ(PathNames::LastComponent(c.path, c.style), c.last);
+  }
+  // Climbing by parents ends, at the root or at ".".
+  for (const char *start : {"/a/b/c", "a/b/c", "a\\b\\c"}) {
+    std::string at = start;
+    int steps = 0;
+    while (PathNames::Parent(at, Style::Program) != at && steps < 10) {
+      at = PathNames::Parent(at, Style::Program);
+      ++steps;
+    }
+    EXPECT_EQ(steps, 3) << start;
+  }
+}
+
+TEST(PathNames, JoinPutsOneSeparatorBetween) {
+  using PathNames::Style;
+  struct Case {
+    const char *dir, *name;
+    Style style;
+    const char *joined;
+  } cases[] = {
+      {"a", "f", Style::Host, "a/f"},
+      {"a/", "f", Style::Host, "a/f"},
+      {"/", "f", Style::Host, "/f"},
+      {"", "f", Style::Host, "f"},
+      {"a", "", Style::Host, "a"},
+      {"a", "/abs/f", Style::Host, "/abs/f"},  // a name from the root stands alone
+      {"a\\", "f", Style::Host, "a\\/f"},    // a backslash ends no host directory
+      {"a", "f", Style::Program, "a\\f"},
+      {"a\\", "f", Style::Program, "a\\f"},
+      {"a/", "f", Style::Program, "a/f"},
+      {"a", "\\f", Style::Program, "\\f"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(PathNames::Join(c.dir, c.name, c.style), c.joined) << c.dir << " + " << c.name;
+  // The parent and the last component join back to the name.
+  for (const char *path : {"a/b/f", "/f", "a/f"})
+    EXPECT_EQ(PathNames::Join(PathNames::Parent(path), PathNames::LastComponent(path)), path);
+}
+
+namespace {
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+} // namespace
+
+TEST(PosixFd, ClosesItsDescriptorExactlyOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  const int number = fds[0];
+  {
+    Posix::Fd owner(number);
+    EXPECT_TRUE(owner.Close());
+    EXPECT_FALSE(IsOpen(number));
+    EXPECT_FALSE(owner.valid());
+    // The number is handed out again; neither a second Close nor the
+    // destructor may close what now has it.
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(fds[0], number);
+    EXPECT_TRUE(owner.Close());
+  }
+  EXPECT_TRUE(IsOpen(number));
+
+  // A move hands the descriptor over: the moved-from owner closes nothing,
+  // the one moved into closes it; an owner moved over closes its own first.
+  {
+    Posix::Fd a(fds[0]);
+    Posix::Fd b(std::move(a));
+    EXPECT_EQ(a.get(), -1);
+    { Posix::Fd gone(std::move(a)); }
+    EXPECT_TRUE(IsOpen(number));
+    Posix::Fd c(fds[1]);
+    c = std::move(b);
+    EXPECT_FALSE(IsOpen(fds[1]));
+    EXPECT_TRUE(IsOpen(number));
+  }
+  EXPECT_FALSE(IsOpen(number));
+
+  // release gives the descriptor up unclosed; reset closes the old one.
+  ASSERT_EQ(::pipe(fds), 0);
+  int kept;
+  {
+    Posix::Fd owner(fds[0]);
+    kept = owner.release();
+    owner.reset(fds[1]);
+  }
+  EXPECT_TRUE(IsOpen(kept));
+  EXPECT_FALSE(IsOpen(fds[1]));
+  ::close(kept);
+}
+
+TEST(PosixFd, CloseReportsTheErrorAndTheDestructorKeepsErrno) {
+  Posix::Fd bad(1 << 20); // no such descriptor
+  errno = 0;
+  EXPECT_FALSE(bad.Close());
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_FALSE(bad.valid());
+  {
+    Posix::Fd quiet(1 << 20);
+    errno = ENOSPC;
+  }
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+namespace {
+
+using Durable = Posix::DurableFile;
+namespace fs = std::filesystem;
+
+std::vector<std::string> Names(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+enum class Way { Exchange, Rename, CreateNew };
+
+Durable::Outcome CommitBy(Durable &file, Way how) {
+  switch (how) {
+  case Way::Exchange:
+    return file.Replace(Durable::ReplaceMode::Exchange);
+  case Way::Rename:
+    return file.Replace(Durable::ReplaceMode::Rename);
+  default:
+    return file.CreateNew();
+  }
+}
+
+} // namespace
+
+TEST(PosixDurableFile, ACommitPutsTheNewContentsInPlaceAndLeavesNothingElse) {
+  for (Way how : {Way::Exchange, Way::Rename, Way::CreateNew}) {
+    for (bool existed : {true, false}) {
+      if (how == Way::CreateNew && existed)
+        continue;
+      SCOPED_TRACE(std::to_string(static_cast<int>(how)) + (existed ? " over a file" : " to a new name"));
+      TestSupport::TempDir dir;
+      const fs::path target = dir.path() / "f";
+      if (existed)
+        TestSupport::WriteFile(target, "old");
+      Durable file;
+      ASSERT_TRUE(file.Create(target.string()));
+      EXPECT_EQ(fs::path(file.temporary()).parent_path(), dir.path());
+      EXPECT_EQ(file.directory(), dir.str());
+      ASSERT_TRUE(file.Write("new"));
+      // The commit syncs what was not synced yet.
+      ASSERT_EQ(CommitBy(file, how), Durable::Outcome::Done);
+      EXPECT_FALSE(file.HoldsOld());
+      EXPECT_EQ(TestSupport::ReadFile(target), "new");
+      EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+      // The descriptor taken after the commit is the file under the name.
+      Posix::Fd kept = file.TakeFd();
+      struct stat byFd {}, byName {};
+      ASSERT_EQ(::fstat(kept.get(), &byFd), 0);
+      ASSERT_EQ(::stat(target.c_str(), &byName), 0);
+      EXPECT_EQ(byFd.st_ino, byName.st_ino);
+    }
+  }
+}
+
+TEST(PosixDurableFile, WithoutACommitTheOldContentsStayAndTheTemporaryGoes) {
+  for (bool existed : {true, false}) {
+    TestSupport::TempDir dir;
+    const fs::path target = dir.path() / "f";
+    if (existed)
+      TestSupport::WriteFile(target, "old");
+    std::string temporary;
+    {
+      Durable file;
+      Durable::Options o;
+      o.mode = 0600;
+      o.readable = true;
+      ASSERT_TRUE(file.Create(target.string(), o));
+      temporary = file.temporary();
+      ASSERT_TRUE(file.Write("new"));
+      ASSERT_TRUE(file.Sync());
+      EXPECT_TRUE(fs::exists(temporary));
+      struct stat st {};
+      ASSERT_EQ(::fstat(file.fd(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0077, 0u); // the mode asked for, less the umask
+      char c;
+      EXPECT_EQ(::pread(file.fd(), &c, 1, 0), 1); // readable, as asked
+    }
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(Names(dir.path()), existed ? std::vector<std::string>{"f"} : std::vector<std::string>{});
+    if (existed) {
+      EXPECT_EQ(TestSupport::ReadFile(target), "old");
+    }
+  }
+}
+
+TEST(PosixDurableFile, CreateNewNeverReplacesAndAGivenTemporaryNameIsUsed) {
+  TestSupport::TempDir dir;
+  const fs::path target = dir.path() / "f", mine = dir.path() / ".f.mine";
+  TestSupport::WriteFile(target, "someone else's");
+  {
+    Durable file;
+    Durable::Options o;
+    o.temporary = mine.string();
+    ASSERT_TRUE(file.Create(target.string(), o));
+    EXPECT_EQ(file.temporary(), mine.string());
+    ASSERT_TRUE(file.Write("new"));
+    errno = 0;
+    EXPECT_EQ(file.CreateNew(), Durable::Outcome::Failed);
+    EXPECT_EQ(errno, EEXIST);
+    // A given name that is taken is not drawn again.
+    Durable second;
+    errno = 0;
+    EXPECT_FALSE(second.Create(target.string(), o));
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_EQ(TestSupport::ReadFile(target), "someone else's");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+}
+
+// Each step in turn fails: the target keeps its old state (after an
+// Unsynced commit, once SwapBack has run), and no temporary stays.
+TEST(PosixDurableFile, AFailureAtAnyStepLeavesTheOldState) {
+  for (Way how : {Way::Exchange, Way::Rename, Way::CreateNew}) {
+    for (bool existed : {true, false}) {
+      if (how == Way::CreateNew && existed)
+        continue;
+      // The steps of a whole run, then each of them failed in turn.
+      std::vector<Posix::DurableStep> steps;
+      {
+        TestSupport::TempDir dir;
+        if (existed)
+          TestSupport::WriteFile(dir.path() / "f", "old");
+        Durable file;
+        Durable::Options o;
+        o.hook = [&](Posix::DurableStep s) { return steps.push_back(s), false; };
+        ASSERT_TRUE(file.Create((dir.path() / "f").string(), o));
+        ASSERT_TRUE(file.Write("new") && file.Sync());
+        ASSERT_EQ(CommitBy(file, how), Durable::Outcome::Done);
+      }
+      ASSERT_GE(steps.size(), 4u);
+      for (std::size_t failAt = 0; failAt < steps.size(); ++failAt) {
+        SCOPED_TRACE("commit " + std::to_string(static_cast<int>(how)) + (existed ? " over a file" : "") +
+                     ", step " + std::to_string(failAt) + " (" + std::to_string(static_cast<int>(steps[failAt])) +
+                     ") fails");
+        TestSupport::TempDir dir;
+        const fs::path target = dir.path() / "f";
+        if (existed)
+          TestSupport::WriteFile(target, "old");
+        std::size_t at = 0;
+        Durable::Outcome outcome = Durable::Outcome::Failed;
+        {
+          Durable file;
+          Durable::Options o;
+          o.hook = [&](Posix::DurableStep) { return at++ == failAt; };
+          if (file.Create(target.string(), o) && file.Write("new") && file.Sync()) {
+            outcome = CommitBy(file, how);
+            if (outcome == Durable::Outcome::Unsynced) {
+              EXPECT_EQ(file.HoldsOld(), how == Way::Exchange && existed);
+              // SwapBack's own directory sync comes after the failed one.
+              bool back = file.SwapBack();
+              EXPECT_EQ(back, how != Way::Rename || !existed);
+            }
+          }
+        }
+        if (outcome == Durable::Outcome::Done) {
+          // Only the removal of the old file's second name may fail after
+          // the directory sync: the change stands.
+          EXPECT_EQ(TestSupport::ReadFile(target), "new");
+          EXPECT_GE(failAt, steps.size() - 2);
+        } else if (how == Way::Rename && existed && outcome == Durable::Outcome::Unsynced) {
+          EXPECT_EQ(TestSupport::ReadFile(target), "new"); // the old file went with the rename
+        } else if (existed) {
+          EXPECT_EQ(TestSupport::ReadFile(target), "old");
+        } else {
+          EXPECT_FALSE(fs::exists(target));
+        }
+        std::vector<std::string> names = Names(dir.path());
+        if (how == Way::Exchange && existed && outcome == Durable::Outcome::Done && names.size() == 2) {
+          // The old file under the temporary name, for the next writer.
+          EXPECT_EQ(failAt, steps.size() - 2);
+          names.erase(std::remove(names.begin(), names.end(), "f"), names.end());
+          EXPECT_EQ(TestSupport::ReadFile(dir.path() / names[0]), "old");
+        } else {
+          EXPECT_EQ(names, fs::exists(target) ? std::vector<std::string>{"f"} : std::vector<std::string>{});
+        }
+      }
+    }
+  }
 }

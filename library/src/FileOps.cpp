@@ -12,6 +12,7 @@
 #include "Conversions.h"
 #include "Arith64.h"
 #include "DosCalls.h"
+#include "PathNames.h"
 #include "Runtime.h"
 #include "Strings.h"
 #include "VioKbd.h"
@@ -527,20 +528,10 @@ static bool SyncDir(std::span<const char> name) {
   return Runtime::SyncDirectory(name);
 }
 
-// The directory that holds `name`: everything before its last separator,
+// The directory that holds `name`: everything before its last component,
 // "." when it has none.
 static void ParentOf(std::span<const char> name, std::span<char> parent) {
-  CARD32 L = Strings::Length(name);
-  while (L > 1 && (name[L - 1] == '\\' || name[L - 1] == '/'))
-    --L;
-  CARD32 cut = L;
-  while (cut > 0 && name[cut - 1] != '\\' && name[cut - 1] != '/')
-    --cut;
-  if (cut == 0) {
-    Strings::Assign(parent, ".");
-    return;
-  }
-  Strings::Assign(parent, name.first(cut > 1 ? cut - 1 : cut));
+  Strings::Assign(parent, PathNames::Parent(Strings::View(name), PathNames::Style::Program));
 }
 
 // Our own code for a directory sync that failed, so a change may not last;
@@ -1607,16 +1598,8 @@ void GetProgName(std::span<char> name) {
   std::array<char, 256> buffer{};
   if (!ExecutablePath(buffer))
     Strings::Assign(buffer, "");
+  Strings::Assign(buffer, PathNames::LastComponent(Strings::View(buffer), PathNames::Style::Program));
   CARD32 L = Strings::Length(buffer);
-  if (L > 0) {
-    CARD32 j = L - 1;
-    while (j > 0 && buffer[j] != '\\' && buffer[j] != '/')
-      --j;
-    if (buffer[j] == '\\' || buffer[j] == '/') {
-      Strings::Delete(buffer, 0, j + 1);
-      L -= j + 1;
-    }
-  }
   if (L > 0) {
     CARD32 dot = L;
     while (dot > 0 && buffer[dot - 1] != '.')

@@ -1,10 +1,14 @@
 #include "Posix.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "PathNames.h"
 
 namespace Posix {
 
@@ -117,12 +121,7 @@ bool SyncDirectory(const std::string &dir) {
   return ok;
 }
 
-bool SyncDirectoryOf(const std::string &path) {
-  std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos)
-    return SyncDirectory(".");
-  return SyncDirectory(slash == 0 ? "/" : path.substr(0, slash));
-}
+bool SyncDirectoryOf(const std::string &path) { return SyncDirectory(PathNames::Parent(path)); }
 
 int OpenNonBlocking(const std::string &path, int flags, mode_t mode) {
   int fd = RetryOnInterrupt(
@@ -163,5 +162,231 @@ bool RandomBytes(void *buffer, std::size_t size) {
 }
 
 bool Close(int fd) { return ::close(fd) == 0 || errno == EINTR; }
+
+// ---- Fd ----
+
+namespace {
+/// close() whose error nobody asked for: errno stays as it was.
+void CloseQuietly(int fd) {
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+} // namespace
+
+Fd &Fd::operator=(Fd &&other) noexcept {
+  if (this != &other)
+    reset(other.release());
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0)
+    CloseQuietly(fd_);
+}
+
+int Fd::release() noexcept {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+bool Fd::Close() noexcept { return fd_ < 0 || Posix::Close(release()); }
+
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd)
+    CloseQuietly(fd_);
+  fd_ = fd;
+}
+
+Fd OpenRegular(const std::string &path, struct stat &st) {
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Fd();
+  Fd fd(RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Fd();
+  return fd;
+}
+
+// ---- DurableFile ----
+
+bool DurableFile::Step(DurableStep step) {
+  if (hook_ && hook_(step)) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+void DurableFile::Start() {
+  Discard();
+  target_.clear();
+  temporary_.clear();
+  dir_.clear();
+  hook_ = nullptr;
+  owned_ = synced_ = placed_ = exchanged_ = hadTarget_ = false;
+}
+
+bool DurableFile::SyncDir() { return Step(DurableStep::SyncDirectory) && SyncDirectory(dir_); }
+
+bool DurableFile::Create(const std::string &target, const Options &options) {
+  Start();
+  target_ = target;
+  dir_ = PathNames::Parent(target);
+  hook_ = options.hook;
+  if (!Step(DurableStep::Create))
+    return false;
+  static std::atomic<unsigned> made{0};
+  const int flags = (options.readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  // A drawn name taken already (left by a killed process of the same
+  // number) only means another draw.
+  for (int draw = 0;; ++draw) {
+    std::string name = options.temporary;
+    if (name.empty())
+      name = PathNames::Join(dir_, "." + PathNames::LastComponent(target) + "." + std::to_string(::getpid()) + "-" +
+                                       std::to_string(++made) + ".tmp");
+    int fd = RetryOnInterrupt([&] { return ::open(name.c_str(), flags, options.mode); });
+    if (fd >= 0) {
+      fd_.reset(fd);
+      temporary_ = std::move(name);
+      owned_ = true;
+      return true;
+    }
+    if (errno != EEXIST || !options.temporary.empty() || draw >= 100)
+      return false;
+  }
+}
+
+bool DurableFile::Adopt(const std::string &target, const std::string &temporary, StepHook hook) {
+  Start();
+  target_ = target;
+  dir_ = PathNames::Parent(target);
+  temporary_ = temporary;
+  hook_ = std::move(hook);
+  owned_ = true;
+  if (!Step(DurableStep::Create))
+    return false;
+  int fd = RetryOnInterrupt([&] { return ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
+  if (fd < 0)
+    return false;
+  fd_.reset(fd);
+  return true;
+}
+
+bool DurableFile::Write(std::string_view data) {
+  synced_ = false;
+  return WriteAll(fd_.get(), data);
+}
+
+bool DurableFile::Sync() {
+  if (!Step(DurableStep::SyncFile) || !SyncFile(fd_.get()))
+    return false;
+  synced_ = true;
+  return true;
+}
+
+DurableFile::Outcome DurableFile::Replace(ReplaceMode mode) {
+  if (!fd_ || !owned_ || placed_) {
+    errno = EBADF;
+    return Outcome::Failed;
+  }
+  if ((!synced_ && !Sync()) || !Step(DurableStep::Place))
+    return Outcome::Failed;
+  struct stat st {};
+  hadTarget_ = ::lstat(target_.c_str(), &st) == 0;
+  exchanged_ = mode == ReplaceMode::Exchange && hadTarget_ &&
+               ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0;
+  if (!exchanged_ && ::rename(temporary_.c_str(), target_.c_str()) != 0)
+    return Outcome::Failed;
+  // The temporary name now holds the old file, or nothing: not ours to
+  // remove on the way out.
+  placed_ = true;
+  owned_ = false;
+  if (!SyncDir())
+    return Outcome::Unsynced;
+  // The old file's remaining name would keep the previous contents; its
+  // removal is made durable too.
+  if (exchanged_ && Step(DurableStep::RemoveOld) && ::unlink(temporary_.c_str()) == 0) {
+    exchanged_ = false;
+    SyncDir();
+  }
+  return Outcome::Done;
+}
+
+bool DurableFile::PlaceNoReplace() {
+  if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    return false;
+  // The file system refuses the no-replace rename; a hard link cannot
+  // replace anything either.
+  if (::link(temporary_.c_str(), target_.c_str()) == 0) {
+    if (::unlink(temporary_.c_str()) == 0)
+      return true;
+    int error = errno;
+    ::unlink(target_.c_str());
+    errno = error;
+    return false;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP)
+    return false;
+  // Nor links: a look, then the rename.
+  struct stat st {};
+  if (::lstat(target_.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(temporary_.c_str(), target_.c_str()) == 0;
+}
+
+DurableFile::Outcome DurableFile::CreateNew() {
+  if (!fd_ || !owned_ || placed_) {
+    errno = EBADF;
+    return Outcome::Failed;
+  }
+  if ((!synced_ && !Sync()) || !Step(DurableStep::Place) || !PlaceNoReplace())
+    return Outcome::Failed;
+  placed_ = true;
+  owned_ = false;
+  hadTarget_ = false;
+  exchanged_ = false;
+  return SyncDir() ? Outcome::Done : Outcome::Unsynced;
+}
+
+bool DurableFile::SwapBack() {
+  if (!placed_)
+    return true;
+  bool restored = false;
+  if (Step(DurableStep::Restore)) {
+    if (exchanged_) {
+      restored = ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0;
+      if (restored) {
+        // The temporary name has the new file again.
+        exchanged_ = false;
+        owned_ = ::unlink(temporary_.c_str()) != 0;
+      }
+    } else if (!hadTarget_) {
+      restored = ::unlink(target_.c_str()) == 0;
+    } else {
+      errno = EEXIST; // the old file went with the rename
+    }
+  }
+  if (restored)
+    placed_ = false;
+  int error = errno;
+  bool synced = SyncDir();
+  if (!restored)
+    errno = error;
+  return restored && synced;
+}
+
+void DurableFile::Discard() {
+  int saved = errno;
+  fd_.reset();
+  if (owned_ && !temporary_.empty())
+    ::unlink(temporary_.c_str());
+  owned_ = false;
+  errno = saved;
+}
 
 } // namespace Posix

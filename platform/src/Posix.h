@@ -5,14 +5,18 @@
 // or must make something durable, so that each of those rules is written
 // once: a call interrupted by a signal is made again; a write goes on until
 // all of it is written; a file is synced, and so is the directory that holds
-// a name; a name that may not be a regular file is opened without blocking.
+// a name; a name that may not be a regular file is opened without blocking;
+// a descriptor has one owner that closes it once (Fd); a file takes a name
+// only once it is wholly on the disk (DurableFile).
 #pragma once
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace Posix {
@@ -69,5 +73,170 @@ bool RandomBytes(void *buffer, std::size_t size);
 /// Closes fd; a close interrupted by a signal is not retried (Linux has
 /// released the descriptor already). FALSE when close reported an error.
 bool Close(int fd);
+
+/// Owns one descriptor and closes it exactly once: in Close(), in reset(),
+/// or in the destructor, whichever comes first; release() gives it up
+/// unclosed. Move-only. The destructor leaves errno as it found it, so a
+/// caller may report an error after its descriptors have gone.
+class Fd {
+public:
+  Fd() noexcept = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd &&other) noexcept : fd_(other.release()) {}
+  Fd &operator=(Fd &&other) noexcept;
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd();
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
+
+  /// The descriptor, no longer owned: the caller closes it.
+  int release() noexcept;
+  /// Closes now. FALSE, with errno, when close reported an error; TRUE when
+  /// nothing was owned. The owner is empty afterwards either way.
+  bool Close() noexcept;
+  /// Closes what is owned (an error is not reported) and owns fd instead.
+  void reset(int fd = -1) noexcept;
+
+private:
+  int fd_ = -1;
+};
+
+/// Opens a regular file for reading, never blocking on a FIFO or a device
+/// and never as a controlling terminal: an empty Fd for a name that is not
+/// a regular file (looked at before and after the open) or cannot be
+/// opened. st gets the status of the file opened.
+Fd OpenRegular(const std::string &path, struct stat &st);
+
+/// The steps of a DurableFile, as its step hook sees them.
+enum class DurableStep {
+  Create,        ///< the temporary is created (or adopted)
+  SyncFile,      ///< the temporary's data and status are synced
+  Place,         ///< the temporary gets the target's name
+  SyncDirectory, ///< the directory is synced
+  RemoveOld,     ///< after an exchange, the old file's remaining name goes
+  Restore,       ///< SwapBack puts the old state back
+};
+
+/// A new file that takes a target's name only once it is wholly on the disk:
+/// created under a temporary name in the target's directory, written,
+/// synced, then put in place and the directory synced. Until a commit
+/// succeeds the target is as it was; the destructor removes the temporary
+/// when no commit put it in place. One object serves one file.
+///
+///   Posix::DurableFile out;
+///   if (!out.Create(target) || !out.Write(bytes) || !out.Sync() ||
+///       out.Replace() != Posix::DurableFile::Outcome::Done)
+///     ...   // target unchanged, unless the outcome was Unsynced
+class DurableFile {
+public:
+  /// Called before each step; TRUE makes that step fail, untaken, with
+  /// errno EIO. A test seam (and a place to stop a process at a step).
+  using StepHook = std::function<bool(DurableStep)>;
+
+  struct Options {
+    mode_t mode = 0666;    ///< the temporary's mode, before the umask
+    bool readable = false; ///< opened O_RDWR rather than O_WRONLY
+    /// The temporary's full name, when the caller has its own scheme (its
+    /// leftovers are then the caller's to find); "" draws a hidden one,
+    /// ".NAME.PID-N.tmp" beside the target.
+    std::string temporary;
+    StepHook hook;
+  };
+
+  enum class ReplaceMode {
+    Exchange, ///< the two names are exchanged where the file system can, so
+              ///< the old file is at hand until the directory is synced
+    Rename,   ///< a plain rename: the old file goes at once
+  };
+
+  enum class Outcome {
+    Failed,   ///< the target is as it was (errno says why)
+    Unsynced, ///< the new file has the name, but the directory sync failed
+              ///< (errno says why): SwapBack can undo it
+    Done,     ///< the new file has the name, durably
+  };
+
+  DurableFile() = default;
+  DurableFile(const DurableFile &) = delete;
+  DurableFile &operator=(const DurableFile &) = delete;
+  ~DurableFile() { Discard(); }
+
+  /// Creates the temporary beside target, O_CREAT | O_EXCL, never through a
+  /// symbolic link, never as a controlling terminal, closed on exec. FALSE,
+  /// with errno, when it cannot be made.
+  bool Create(const std::string &target, const Options &options);
+  bool Create(const std::string &target) { return Create(target, Options{}); }
+
+  /// Takes a file that the caller made under `temporary` (beside target) as
+  /// the new file, opened read-only without following a link. The name is
+  /// this object's from the call on, also when the open fails (FALSE, with
+  /// errno).
+  bool Adopt(const std::string &target, const std::string &temporary, StepHook hook = {});
+
+  /// The temporary's descriptor, for what the caller writes or sets itself
+  /// (before Sync).
+  int fd() const { return fd_.get(); }
+  const std::string &target() const { return target_; }
+  const std::string &temporary() const { return temporary_; }
+  /// The directory that holds both names.
+  const std::string &directory() const { return dir_; }
+
+  /// Appends data. FALSE, with errno, when a write fails.
+  bool Write(std::string_view data);
+  /// fsync of the temporary; a commit makes it first when it has not been
+  /// made since the last Write.
+  bool Sync();
+
+  /// Puts the new file in place of whatever has the target's name (or of
+  /// nothing), then syncs the directory. After Done, an old file left under
+  /// the temporary name by an exchange is removed as well (should that
+  /// fail, the change stands and the old file stays under that name).
+  Outcome Replace(ReplaceMode mode = ReplaceMode::Exchange);
+
+  /// Gives the new file the target's name only while no file has it
+  /// (renameat2 RENAME_NOREPLACE, else a hard link, else a look and a
+  /// rename), then syncs the directory. Failed with errno EEXIST when the
+  /// name is taken.
+  Outcome CreateNew();
+
+  /// After an Unsynced commit: the old file back under the target's name
+  /// (when an exchange kept it) or the name removed (when nothing had it
+  /// before), the new file removed, and the directory synced. FALSE when
+  /// the old state cannot be had again (a plain rename over an old file) or
+  /// a step fails.
+  bool SwapBack();
+
+  /// TRUE after a commit that exchanged the names and has not yet removed
+  /// the old file's remaining name.
+  bool HoldsOld() const { return exchanged_; }
+  /// TRUE once a commit gave the new file the target's name.
+  bool Placed() const { return placed_; }
+
+  /// The descriptor of the new file, handed over (after a commit, to keep
+  /// a lock on it); the object no longer closes it.
+  Fd TakeFd() { return std::move(fd_); }
+
+  /// Closes the descriptor and removes the temporary when no commit put it
+  /// in place. The destructor does this.
+  void Discard();
+
+private:
+  void Start();
+  bool Step(DurableStep step);
+  bool SyncDir();
+  bool PlaceNoReplace();
+
+  Fd fd_;
+  std::string target_, temporary_, dir_;
+  StepHook hook_;
+  bool owned_ = false;  ///< the temporary name is ours to remove
+  bool synced_ = false; ///< synced since the last Write
+  bool placed_ = false;
+  bool exchanged_ = false;
+  bool hadTarget_ = false;
+};
 
 } // namespace Posix

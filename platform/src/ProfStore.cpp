@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "PathNames.h"
 #include "Posix.h"
 #include "ProfStoreForms.h"
 #include "ProfStoreOs2.h"
@@ -362,8 +363,6 @@ bool ProfileReadOnly(ProfileHandle hini, std::span<char> why) {
   return true;
 }
 
-static std::string DirOf(const std::string &p);
-
 /// Why this process could not change the file that path leads to, or ""
 /// when it may: both forms write the file (or make it) and make new files
 /// beside it (the text form its replacement, the binary form its journal).
@@ -374,7 +373,7 @@ static std::string AccessProblem(const std::string &path) {
   bool exists = ::faccessat(AT_FDCWD, target.c_str(), F_OK, AT_EACCESS) == 0;
   if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
     return path + ": cannot be changed: " + std::strerror(errno);
-  if (::faccessat(AT_FDCWD, DirOf(target).c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+  if (::faccessat(AT_FDCWD, PathNames::Parent(target).c_str(), W_OK | X_OK, AT_EACCESS) != 0)
     return exists ? path + ": cannot be changed: no new file can be made in its directory: " + std::strerror(errno)
                   : path + ": cannot be created: " + std::strerror(errno);
   return {};
@@ -406,13 +405,6 @@ bool ChangeFailure(ProfileHandle hini, std::span<char> why) {
 
 // ---- Locks ----
 
-static std::string DirOf(const std::string &p) {
-  std::size_t slash = p.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 bool ResolveLinks(const std::string &path, std::string &out) {
   std::string p = path;
   for (int hop = 0; hop < 40; ++hop) {
@@ -432,7 +424,7 @@ bool ResolveLinks(const std::string &path, std::string &out) {
     if (n < 0)
       return false;
     target.resize(static_cast<std::size_t>(n));
-    p = !target.empty() && target[0] == '/' ? target : DirOf(p) + "/" + target;
+    p = PathNames::Join(PathNames::Parent(p), target); // an absolute target stands alone
   }
   errno = ELOOP;
   return false;
@@ -733,7 +725,8 @@ std::string ReplacementProblem(const std::string &path, const struct stat &old) 
     struct stat dir {};
     std::string target;
     gid = ::getegid();
-    if (ResolveLinks(path, target) && ::stat(DirOf(target).c_str(), &dir) == 0 && (dir.st_mode & S_ISGID))
+    if (ResolveLinks(path, target) && ::stat(PathNames::Parent(target).c_str(), &dir) == 0 &&
+        (dir.st_mode & S_ISGID))
       gid = dir.st_gid;
   }
   return AccessLost(path, old, euid, gid);
@@ -790,17 +783,13 @@ bool KeepFileIdentity(int fd, int oldFd, const std::string &path, const struct s
 
 // ---- New files that replace old ones ----
 
-static std::string BaseOf(const std::string &p) {
-  std::size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 static const char TemporaryMark[] = ".kestrin-";
 
 std::string TemporaryName(const std::string &target) {
   static CARD32 made = 0;
-  return DirOf(target) + "/." + BaseOf(target) + TemporaryMark + std::to_string(::getpid()) + "-" +
-         std::to_string(++made) + ".tmp";
+  const std::string name = "." + PathNames::LastComponent(target) + TemporaryMark + std::to_string(::getpid()) +
+                           "-" + std::to_string(++made) + ".tmp";
+  return PathNames::Join(PathNames::Parent(target), name);
 }
 
 /// TRUE for "DIGITS-DIGITS.tmp".
@@ -818,8 +807,8 @@ static bool IsTemporaryTail(std::string_view tail) {
 }
 
 void RemoveLeftTemporaries(const std::string &target) {
-  const std::string dir = DirOf(target);
-  const std::string prefix = "." + BaseOf(target) + TemporaryMark;
+  const std::string dir = PathNames::Parent(target);
+  const std::string prefix = "." + PathNames::LastComponent(target) + TemporaryMark;
   DIR *d = ::opendir(dir.c_str());
   if (!d)
     return;
@@ -853,7 +842,7 @@ bool RemoveProfile(std::span<const char> name, bool text) {
   if (!text)
     for (const char *tail : {"-journal", "-wal", "-shm", "-logbase"})
       ok = (::unlink((path + tail).c_str()) == 0 || errno == ENOENT) && ok;
-  return Posix::SyncDirectory(DirOf(path)) && ok;
+  return Posix::SyncDirectory(PathNames::Parent(path)) && ok;
 }
 
 // ---- Looks at a profile another process holds ----
@@ -882,7 +871,8 @@ std::string CopyProfileForLook(std::span<const char> name) {
     lookDir = pattern;
   }
   const std::string host = Runtime::HostPath(name);
-  const std::string target = lookDir + "/" + std::to_string(lookCopies++) + "-" + BaseOf(host);
+  const std::string target =
+      PathNames::Join(lookDir, std::to_string(lookCopies++) + "-" + PathNames::LastComponent(host));
   // The files the store keeps beside a profile belong to its state.
   const char *const tails[] = {"", "-wal", "-journal", "-logbase"};
   for (int attempt = 0; attempt < 20; ++attempt) {

@@ -1,26 +1,18 @@
-// ProfStoreOs2: OS/2's binary profile layout — parser, writer, the
-// read-only profile, and the import and export that the profile tool offers.
-// The layout comes from public descriptions only; docs/profiles.md says what
-// is checked and why an import interrupted at any moment leaves either the
-// original or the verified copy under the profile's name.
+// ProfStoreOs2: OS/2's binary profile layout — its reader (the parser), its
+// writer, and the read-only profile that the front end opens for such a
+// file. Nothing here calls the front end: the import and the export, which
+// use both, are in ProfStoreOs2Transfer.cpp. The layout comes from public
+// descriptions only; docs/profiles.md says what is checked.
 #include <array>
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "Posix.h"
-#include "ProfStore.h"
 #include "ProfStoreForms.h"
 #include "ProfStoreOs2.h"
-#include "Runtime.h"
-#include "Strings.h"
 
 namespace ProfStore {
 namespace {
@@ -49,6 +41,13 @@ void Put32(std::string &b, u64 at, u32 v) {
 }
 
 std::string Num(u64 n) { return std::to_string(n); }
+
+/// A name or key as the messages show it: in the text form's notation.
+std::string Shown(std::string_view name) {
+  std::string out;
+  AppendName(out, name);
+  return out;
+}
 
 /// 1,572,864 rather than 1572864: sizes that are read in a message.
 std::string Grouped(u64 n) {
@@ -106,7 +105,7 @@ public:
             !Name(k + 8, k + 12, kwhere + " (its name)", e.key) || !Value(k + 16, k + 20, kwhere, e.value))
           return false;
         if (!keySets[it->second].insert(e.key).second)
-          return Fail("the key " + EscapeName(e.key) + " appears twice in the application " + EscapeName(app));
+          return Fail("the key " + Shown(e.key) + " appears twice in the application " + Shown(app));
         groups[it->second].push_back(e);
       }
     }
@@ -281,87 +280,6 @@ private:
   std::unordered_map<std::string_view, std::size_t, NameHash> apps_; ///< first entry of each application
 };
 
-// ---- Files ----
-
-/// Reads a descriptor's file whole.
-bool ReadAll(int fd, std::string &out) { return Posix::ReadWhole(fd, out); }
-
-bool WriteAll(int fd, std::string_view data) { return Posix::WriteAll(fd, data); }
-
-/// Opens a regular file for reading without ever blocking on a FIFO or a
-/// device; -1 for anything else.
-int OpenRegular(const std::string &path, struct stat &st) {
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return -1;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string DirOf(const std::string &path) {
-  std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos)
-    return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string &path) {
-  std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool SyncDir(const std::string &dir) { return Posix::SyncDirectory(dir); }
-
-bool FsyncFile(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  bool ok = Posix::SyncFile(fd);
-  ::close(fd);
-  return ok;
-}
-
-bool Gone(const std::string &path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-/// The import's copy and the files SQLite may keep beside it.
-void RemoveCopy(const std::string &copy) {
-  for (const char *suffix : {"", "-wal", "-shm", "-journal"})
-    ::unlink((copy + suffix).c_str());
-}
-
-CARD32 killAfter = 0;
-
-void Step(CARD32 n) {
-  if (killAfter == n)
-    ::kill(::getpid(), SIGKILL);
-}
-
-std::span<const char> Span(const std::string &s) { return {s.data(), s.size()}; }
-
-/// Every entry of a profile in our forms, owned.
-struct Owned {
-  std::string app, key, value;
-};
-
-bool Matches(ProfileHandle h, const std::vector<Os2Entry> &want) {
-  std::size_t i = 0;
-  bool same = h->ForEach([&](std::string_view app, std::string_view key, std::string_view value) {
-    if (i >= want.size() || want[i].app != app || want[i].key != key || want[i].value != value)
-      return false;
-    ++i;
-    return true;
-  });
-  return same && i == want.size();
-}
-
 } // namespace
 
 bool HasOs2Signature(std::string_view image) { return image.size() >= 4 && image.substr(0, 4) == "\xFF\xFF\xFF\xFF"; }
@@ -383,11 +301,11 @@ bool MakeOs2Image(std::span<const Os2Entry> entries, std::string &image, std::st
   u64 size = HeaderSize;
   auto checkName = [&](std::string_view name, const char *what) {
     if (name.empty() || name.find('\0') != std::string_view::npos) {
-      problem = std::string("an ") + what + " name is empty or holds a NUL: " + EscapeName(name);
+      problem = std::string("an ") + what + " name is empty or holds a NUL: " + Shown(name);
       return false;
     }
     if (name.size() > MaxLength - 1) {
-      problem = std::string("the ") + what + " name " + EscapeName(name.substr(0, 40)) + "... holds " +
+      problem = std::string("the ") + what + " name " + Shown(name.substr(0, 40)) + "... holds " +
                 Num(name.size()) + " bytes; the OS/2 layout holds at most 65,534";
       return false;
     }
@@ -405,7 +323,7 @@ bool MakeOs2Image(std::span<const Os2Entry> entries, std::string &image, std::st
     if (!checkName(e.key, "key"))
       return false;
     if (e.value.size() > MaxLength) {
-      problem = "the value of " + EscapeName(e.key) + " in " + EscapeName(e.app) + " holds " +
+      problem = "the value of " + Shown(e.key) + " in " + Shown(e.app) + " holds " +
                 Num(e.value.size()) + " bytes; the OS/2 layout holds at most 65,535";
       return false;
     }
@@ -478,314 +396,25 @@ Profile *OpenOs2Profile(const std::string &path, std::string_view shown) {
       return nullptr;
 
   struct stat st {};
-  int fd = OpenRegular(path, st);
-  if (fd < 0)
+  Posix::Fd fd = Posix::OpenRegular(path, st);
+  if (!fd)
     return nullptr;
   char signature[4];
-  ssize_t got = ::pread(fd, signature, sizeof signature, 0);
+  ssize_t got = ::pread(fd.get(), signature, sizeof signature, 0);
   if (got != 4 || !HasOs2Signature({signature, 4})) {
-    ::close(fd);
+    fd.reset();
     // A file shorter than the signature may still become one.
     if (got == 4 && same(st, now))
       seen[nextSeen++ % seen.size()] = {path, st};
     return nullptr;
   }
   std::string image;
-  bool read = static_cast<u64>(st.st_size) <= 0xFFFFFFFFu && ReadAll(fd, image);
-  ::close(fd);
+  bool read = static_cast<u64>(st.st_size) <= 0xFFFFFFFFu && Posix::ReadWhole(fd.get(), image);
+  fd.reset();
   if (read)
     return new Os2Profile(std::move(image), shown);
   return new Os2Profile(std::string(shown) + " is an OS/2 binary profile that could not be read whole");
 }
 
-void TestKillImportAfter(CARD32 step) { killAfter = step; }
-
-// ---- Import ----
-
-bool ImportOs2Profile(std::span<const char> name, std::string &problem) {
-  std::string ext = Runtime::HostPath(name);
-  ext.erase(0, ext.size() < 4 ? 0 : ext.size() - 4);
-  Strings::Caps(ext);
-  return ImportOs2Profile(name, ext == ".TNI", problem);
-}
-
-bool ImportOs2Profile(std::span<const char> name, bool text, std::string &problem) {
-  const std::string shown(Strings::View(name));
-  const std::string path = Runtime::HostPath(name);
-  if (path.empty() || path.back() == '/') {
-    problem = "no profile name given";
-    return false;
-  }
-  const std::string dir = DirOf(path), backup = path + ".os2", copy = dir + "/." + BaseOf(path) + ".import";
-  struct stat st {}, kept {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    problem = shown + ": no such file";
-    return false;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    problem = shown + " is a symbolic link: import the file it points to";
-    return false;
-  }
-  const bool backupExists = ::lstat(backup.c_str(), &kept) == 0;
-
-  ProfileHold hold = nullptr;
-  HoldResult held = HoldProfile(name, hold);
-  if (held != HoldResult::Held) {
-    problem = held == HoldResult::InUse ? shown + " is in use by another process" : shown + " cannot be opened";
-    return false;
-  }
-  std::unique_ptr<Hold, void (*)(Hold *)> release(hold, [](Hold *h) { ReleaseProfile(h); });
-
-  std::string image;
-  int fd = OpenRegular(path, st);
-  bool read = fd >= 0 && ReadAll(fd, image);
-  if (fd >= 0)
-    ::close(fd);
-  if (!read) {
-    problem = shown + " is not a regular file that can be read";
-    return false;
-  }
-  std::vector<Os2Entry> entries;
-  std::string why;
-  if (!HasOs2Signature(image)) {
-    problem = shown + " is not an OS/2 binary profile (already imported?)";
-    return false;
-  }
-  if (!ParseOs2Image(image, entries, why)) {
-    problem = shown + " is a damaged OS/2 binary profile: " + why;
-    return false;
-  }
-  // The copy is this process's file; it must not take the server's access.
-  if (std::string lost = ReplacementProblem(path, st); !lost.empty()) {
-    problem = lost;
-    return false;
-  }
-  // A second name of the original, or a copy of its bytes, is what an
-  // import stopped after keeping the original leaves; anything else under
-  // the kept name is the operator's and stays.
-  bool backupInPlace = false;
-  if (backupExists) {
-    backupInPlace = kept.st_dev == st.st_dev && kept.st_ino == st.st_ino;
-    struct stat bst {};
-    // Never a link, which could lead back to the name about to change.
-    int bfd = backupInPlace || !S_ISREG(kept.st_mode) ? -1 : OpenRegular(backup, bst);
-    std::string bytes;
-    if (bfd >= 0) {
-      backupInPlace = ReadAll(bfd, bytes) && bytes == image;
-      ::close(bfd);
-    }
-    if (!backupInPlace) {
-      problem = shown + ".os2 already exists: the import keeps the original under that name, so move it away first";
-      return false;
-    }
-  }
-
-  // The copy is written through the store's own forms, so it is exactly
-  // what the store will read; a copy left by a killed import is ours.
-  ForgetBinaryConnections();
-  RemoveCopy(copy);
-  auto give = [&](const std::string &text) {
-    ForgetBinaryConnections();
-    ForgetTextCache();
-    RemoveCopy(copy);
-    problem = text;
-    return false;
-  };
-  ProfileHandle h = OpenProfileInForm(Span(copy), text);
-  bool ok = ProfileUsable(h);
-  for (std::size_t i = 0; ok && i < entries.size(); ++i) {
-    const Os2Entry &e = entries[i];
-    ok = WriteValueBytes(h, Span(std::string(e.app)), Span(std::string(e.key)),
-                         {reinterpret_cast<const CARD8 *>(e.value.data()), e.value.size()});
-  }
-  ok = CloseProfile(h) && ok;
-  // A profile without entries leaves no file behind; an empty file is an
-  // empty profile in both forms.
-  if (ok && Gone(copy)) {
-    int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
-    ok = fd >= 0 && ::close(fd) == 0;
-  }
-  if (!ok)
-    return give("the imported copy of " + shown + " could not be written beside it; nothing was changed");
-  Step(1);
-
-  // Read the copy back from the disk, not from what this process kept.
-  ForgetBinaryConnections();
-  ForgetTextCache();
-  h = OpenProfileInForm(Span(copy), text);
-  ok = ProfileUsable(h) && Matches(h, entries);
-  CloseProfile(h);
-  ForgetBinaryConnections();
-  ForgetTextCache();
-  if (!ok)
-    return give("the imported copy of " + shown + " did not read back the same; nothing was changed");
-  // Everything must be in the copy's one file, which takes the original's
-  // owner, group, permission bits and extended attributes.
-  if (!Gone(copy + "-wal") || !Gone(copy + "-journal"))
-    return give("the imported copy of " + shown + " could not be finished; nothing was changed");
-  int copyFd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  int originalFd = OpenRegular(path, st);
-  std::string lost;
-  bool given = copyFd >= 0 && originalFd >= 0 && KeepFileIdentity(copyFd, originalFd, path, st, lost);
-  bool synced = given && Posix::SyncFile(copyFd);
-  if (copyFd >= 0)
-    ::close(copyFd);
-  if (originalFd >= 0)
-    ::close(originalFd);
-  if (!given && !lost.empty())
-    return give(lost + "; nothing was changed");
-  if (!synced || !SyncDir(dir))
-    return give("the imported copy of " + shown + " could not be made durable; nothing was changed");
-  Step(2);
-
-  if (!backupInPlace && ::link(path.c_str(), backup.c_str()) != 0) {
-    if (errno == EEXIST)
-      return give(shown + ".os2 appeared meanwhile; nothing was changed");
-    // A file system without hard links gets a copy of the bytes read.
-    int out = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0)
-      return give(shown + ".os2 could not be created; nothing was changed");
-    bool written = WriteAll(out, image) && Posix::SyncFile(out);
-    written = ::close(out) == 0 && written;
-    if (!written) {
-      ::unlink(backup.c_str());
-      return give(shown + ".os2 could not be written; nothing was changed");
-    }
-  }
-  // A copy that an earlier run or the operator made may not be on the disk.
-  if (backupInPlace && !FsyncFile(backup))
-    return give(shown + ".os2 could not be synced; nothing was changed");
-  Step(3);
-  // The original's second name must be on the disk before its first one
-  // goes to the copy.
-  if (!SyncDir(dir))
-    return give("the directory of " + shown + " could not be synced; the original is also kept as " + shown + ".os2");
-  Step(4);
-  if (::rename(copy.c_str(), path.c_str()) != 0)
-    return give(shown + " could not be replaced; the original is also kept as " + shown + ".os2");
-  Step(5);
-  if (!SyncDir(dir)) {
-    problem = shown + " was imported, but its directory could not be synced";
-    return false;
-  }
-  return true;
-}
-
-// ---- Export ----
-
-bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std::string &problem) {
-  const std::string shown(Strings::View(name)), shownOut(Strings::View(out));
-  const std::string path = Runtime::HostPath(name), outPath = Runtime::HostPath(out);
-  if (path.empty() || outPath.empty() || outPath.back() == '/') {
-    problem = "a file name is missing";
-    return false;
-  }
-  if (!Runtime::Exists(name)) {
-    problem = shown + ": no such file";
-    return false;
-  }
-  if (Runtime::SameFile(name, out) || path == outPath) {
-    problem = shownOut + " is the profile itself; export it to another name";
-    return false;
-  }
-  std::vector<Owned> owned;
-  ProfileHandle h = OpenProfile(name);
-  bool ok = ProfileUsable(h) && h->ForEach([&](std::string_view app, std::string_view key, std::string_view value) {
-    owned.push_back({std::string(app), std::string(key), std::string(value)});
-    return true;
-  });
-  // The copy holds what the profile holds (passwords, often), so it is
-  // readable by no one the profile is not; looked at under the profile's
-  // lock.
-  struct stat source {};
-  ok = ok && ::stat(path.c_str(), &source) == 0;
-  std::array<char, 1024> why{};
-  bool explained = ProfileProblem(h, why);
-  CloseProfile(h);
-  if (!ok) {
-    problem = explained ? std::string(why.data()) : shown + " is not a usable profile";
-    return false;
-  }
-  std::vector<Os2Entry> entries;
-  entries.reserve(owned.size());
-  for (const Owned &o : owned)
-    entries.push_back({o.app, o.key, o.value});
-  std::string image;
-  if (!MakeOs2Image(entries, image, problem)) {
-    problem = shown + " cannot be exported: " + problem;
-    return false;
-  }
-
-  // OUT is taken like a profile: its lock for the whole export, so that a
-  // conversion or a profstore command on it is never replaced under its
-  // feet (the export waits a little, then says it is in use), and through a
-  // symbolic link the file it leads to is replaced.
-  std::string target;
-  if (!ResolveLinks(outPath, target)) {
-    problem = shownOut + " cannot be written (its symbolic links do not lead to a file)";
-    return false;
-  }
-  FileLock *lock = nullptr;
-  bool created = false;
-  LockOutcome got = LockProfileFile(target, true, OpenWait, lock, created);
-  if (got == LockOutcome::Missing) {
-    problem = shownOut + " cannot be written (no file can be created beside it)";
-    return false;
-  }
-  if (got != LockOutcome::Locked) {
-    problem = LockProblem(got, shownOut, errno);
-    return false;
-  }
-  std::unique_ptr<FileLock, void (*)(FileLock *)> unlock(lock, [](FileLock *l) { UnlockProfileFile(l); });
-  auto refuse = [&](const std::string &text) {
-    if (created)
-      DiscardCreated(lock, target);
-    problem = text;
-    return false;
-  };
-  struct stat old {};
-  if (::fstat(LockedFd(lock), &old) != 0)
-    return refuse(shownOut + " cannot be written");
-  if (old.st_nlink > 1)
-    return refuse(shownOut + ": has " + std::to_string(old.st_nlink) +
-                  " hard links; a change would reach only one name");
-  // Never wider than the profile; over an existing file never wider than it
-  // either, and with its owner, group and attributes where they can be kept.
-  const mode_t mode = created ? source.st_mode & 0666 : old.st_mode & source.st_mode & 0777;
-  struct stat kept = old;
-  kept.st_mode = (old.st_mode & ~07777) | mode;
-  if (!created) {
-    if (std::string lost = ReplacementProblem(target, kept); !lost.empty())
-      return refuse(lost);
-  }
-
-  // A new file beside OUT, put in its place in one step. What killed or
-  // failed exports (and rewrites) of OUT left beside it goes first: holding
-  // the lock, no other writer of OUT is half-way.
-  RemoveLeftTemporaries(target);
-  const std::string dir = DirOf(target), temp = TemporaryName(target);
-  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
-  if (fd < 0)
-    return refuse(shownOut + " cannot be written (no file can be created beside it)");
-  auto fail = [&](const std::string &text) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return refuse(text);
-  };
-  // Locked before it has the name, so that a waiter for OUT finds it locked.
-  std::string lost;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-      (!created && !KeepFileIdentity(fd, LockedFd(lock), shownOut, kept, lost)))
-    return fail(lost.empty() ? shownOut + " could not be written" : lost);
-  if (!WriteAll(fd, image) || !Posix::SyncFile(fd) || ::rename(temp.c_str(), target.c_str()) != 0)
-    return fail(shownOut + " could not be written");
-  bool synced = SyncDir(dir);
-  ::close(fd);
-  if (!synced) {
-    problem = shownOut + " was written, but its directory could not be synced";
-    return false;
-  }
-  return true;
-}
 
 } // namespace ProfStore

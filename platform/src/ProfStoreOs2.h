@@ -4,7 +4,9 @@
 // in that layout; the store reads them (read-only, so that an operator
 // imports them before anything changes) and the profile tool imports and
 // exports them. The parser and the writer are pure functions on byte
-// images; docs/profiles.md describes the layout and the checks.
+// images; the read-only profile is a form below the front end, and the
+// import and export (ProfStoreOs2Transfer.cpp) an operation above it.
+// docs/profiles.md describes the layout and the checks.
 #pragma once
 
 #include <cstdint>

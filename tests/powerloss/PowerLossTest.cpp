@@ -22,6 +22,7 @@
 
 #include "../faults/Faults.h"
 #include "../faults/Resume.h"
+#include "Posix.h"
 
 using namespace Faults;
 
@@ -464,6 +465,92 @@ TEST_F(PowerLossModel, AFinishedTextRewriteLeavesNoOldFileBehind) {
     names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"Tolvar.TNI"});
   EXPECT_EQ(Kept(dump / "p/Tolvar.TNI"), "[alice]\nPassword=\"new\"\n");
+}
+
+// A durable file cut at each of its operations in turn: after the cut the
+// target holds the old contents or the new ones, the new ones whenever the
+// commit had reported Done, and never anything else; a temporary survives
+// only as the old file's second name after an exchange whose removal the
+// cut stopped. Without a commit the old contents stay and no temporary.
+TEST_F(PowerLossModel, ADurableFileLeavesTheOldOrTheNewContentsAtAnyCut) {
+  using Durable = Posix::DurableFile;
+  enum Way { Exchange, Rename, CreateNew, NoCommit };
+  struct Case {
+    const char *what;
+    Way way;
+    bool existed, exchange;
+  } cases[] = {
+      {"replaced by exchange", Exchange, true, true},
+      {"replaced by exchange where the file system has none", Exchange, true, false},
+      {"replaced by rename", Rename, true, true},
+      {"replaced where there was none", Exchange, false, true},
+      {"created new", CreateNew, false, true},
+      {"written and synced, never committed", NoCommit, true, true},
+  };
+  auto run = [](Way way, const fs::path &target) {
+    Durable file;
+    if (!file.Create(target.string()) || !file.Write("new contents") || !file.Sync())
+      return Durable::Outcome::Failed;
+    Durable::Outcome outcome = Durable::Outcome::Failed;
+    if (way == NoCommit)
+      return outcome;
+    outcome = way == CreateNew ? file.CreateNew()
+                               : file.Replace(way == Rename ? Durable::ReplaceMode::Rename
+                                                            : Durable::ReplaceMode::Exchange);
+    if (outcome == Durable::Outcome::Unsynced)
+      file.SwapBack();
+    return outcome;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The operations of one uncut run.
+    unsigned long long whole = 0;
+    {
+      TempDir work;
+      PowerFs power(work.path() / "mnt", {}, {}, c.exchange);
+      fs::create_directory(work.path() / "mnt/d");
+      if (c.existed)
+        Put(work.path() / "mnt/d/f", "old", true);
+      ASSERT_TRUE(power.Command("sync"));
+      ASSERT_EQ(run(c.way, work.path() / "mnt/d/f"),
+                c.way == NoCommit ? Durable::Outcome::Failed : Durable::Outcome::Done);
+      whole = power.Ops();
+    }
+    ASSERT_GT(whole, 3u);
+    const std::optional<std::string> old = c.existed ? std::optional<std::string>("old") : Absent;
+    for (unsigned long long at = 1; at <= whole + 1; ++at) {
+      SCOPED_TRACE("cut at operation " + std::to_string(at) + " of " + std::to_string(whole));
+      TempDir work;
+      const fs::path mount = work.path() / "mnt", dump = work.path() / "dump";
+      fs::create_directory(dump);
+      Durable::Outcome outcome;
+      {
+        PowerFs power(mount, dump, {}, c.exchange);
+        fs::create_directory(mount / "d");
+        if (c.existed)
+          Put(mount / "d/f", "old", true);
+        ASSERT_TRUE(power.Command("sync"));
+        ASSERT_TRUE(power.Command("cutat " + std::to_string(at)));
+        outcome = run(c.way, mount / "d/f");
+        if (!power.IsCut()) {
+          ASSERT_TRUE(power.Command("cut"));
+        }
+      }
+      const std::optional<std::string> kept = Kept(dump / "d/f");
+      if (outcome == Durable::Outcome::Done)
+        EXPECT_EQ(kept, "new contents");
+      else if (c.way == NoCommit)
+        EXPECT_EQ(kept, old);
+      else
+        EXPECT_TRUE(kept == old || kept == "new contents") << (kept ? *kept : "(absent)");
+      for (const auto &e : fs::directory_iterator(dump / "d")) {
+        if (e.path().filename() == "f")
+          continue;
+        EXPECT_TRUE(c.way == Exchange && c.exchange && outcome == Durable::Outcome::Done) << e.path().filename();
+        EXPECT_EQ(Kept(e.path()), "old") << e.path().filename();
+      }
+    }
+  }
 }
 
 // ---- The conversion under power cuts ----

@@ -1,0 +1,382 @@
+// ProfStoreOs2Transfer: the import of an OS/2-layout profile into the
+// store's forms, and the export of any profile into that layout.
+//
+// Both sit above the store's front end: the layout is read and written by
+// ProfStoreOs2's reader and writer, the entries go in and out through the
+// store's own calls, and each new file takes its name through a
+// Posix::DurableFile. docs/profiles.md says why an import interrupted at any
+// moment leaves either the original or the verified copy under the
+// profile's name.
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "PathNames.h"
+#include "Posix.h"
+#include "ProfStore.h"
+#include "ProfStoreForms.h"
+#include "ProfStoreOs2.h"
+#include "Runtime.h"
+#include "Strings.h"
+
+namespace ProfStore {
+namespace {
+
+bool Gone(const std::string &path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+/// Syncs a file by its name.
+bool SyncFileNamed(const std::string &path) {
+  Posix::Fd fd(Posix::RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
+  return fd && Posix::SyncFile(fd.get());
+}
+
+/// The import's copy and the files SQLite may keep beside it.
+void RemoveCopy(const std::string &copy) {
+  for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+    ::unlink((copy + suffix).c_str());
+}
+
+CARD32 killAfter = 0;
+
+void Step(CARD32 n) {
+  if (killAfter == n)
+    ::kill(::getpid(), SIGKILL);
+}
+
+std::span<const char> Span(const std::string &s) { return {s.data(), s.size()}; }
+
+/// Every entry of a profile in our forms, owned.
+struct Owned {
+  std::string app, key, value;
+};
+
+bool Matches(ProfileHandle h, const std::vector<Os2Entry> &want) {
+  std::size_t i = 0;
+  bool same = h->ForEach([&](std::string_view app, std::string_view key, std::string_view value) {
+    if (i >= want.size() || want[i].app != app || want[i].key != key || want[i].value != value)
+      return false;
+    ++i;
+    return true;
+  });
+  return same && i == want.size();
+}
+
+using Outcome = Posix::DurableFile::Outcome;
+using ReplaceMode = Posix::DurableFile::ReplaceMode;
+
+} // namespace
+
+void TestKillImportAfter(CARD32 step) { killAfter = step; }
+
+// ---- Import ----
+
+bool ImportOs2Profile(std::span<const char> name, std::string &problem) {
+  std::string ext = Runtime::HostPath(name);
+  ext.erase(0, ext.size() < 4 ? 0 : ext.size() - 4);
+  Strings::Caps(ext);
+  return ImportOs2Profile(name, ext == ".TNI", problem);
+}
+
+bool ImportOs2Profile(std::span<const char> name, bool text, std::string &problem) {
+  const std::string shown(Strings::View(name));
+  const std::string path = Runtime::HostPath(name);
+  if (path.empty() || path.back() == '/') {
+    problem = "no profile name given";
+    return false;
+  }
+  const std::string dir = PathNames::Parent(path), backup = path + ".os2",
+                    copy = PathNames::Join(dir, "." + PathNames::LastComponent(path) + ".import");
+  struct stat st {}, kept {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    problem = shown + ": no such file";
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    problem = shown + " is a symbolic link: import the file it points to";
+    return false;
+  }
+  const bool backupExists = ::lstat(backup.c_str(), &kept) == 0;
+
+  ProfileHold hold = nullptr;
+  HoldResult held = HoldProfile(name, hold);
+  if (held != HoldResult::Held) {
+    problem = held == HoldResult::InUse ? shown + " is in use by another process" : shown + " cannot be opened";
+    return false;
+  }
+  std::unique_ptr<Hold, void (*)(Hold *)> release(hold, [](Hold *h) { ReleaseProfile(h); });
+
+  std::string image;
+  {
+    Posix::Fd fd = Posix::OpenRegular(path, st);
+    if (!fd || !Posix::ReadWhole(fd.get(), image)) {
+      problem = shown + " is not a regular file that can be read";
+      return false;
+    }
+  }
+  std::vector<Os2Entry> entries;
+  std::string why;
+  if (!HasOs2Signature(image)) {
+    problem = shown + " is not an OS/2 binary profile (already imported?)";
+    return false;
+  }
+  if (!ParseOs2Image(image, entries, why)) {
+    problem = shown + " is a damaged OS/2 binary profile: " + why;
+    return false;
+  }
+  // The copy is this process's file; it must not take the server's access.
+  if (std::string lost = ReplacementProblem(path, st); !lost.empty()) {
+    problem = lost;
+    return false;
+  }
+  // A second name of the original, or a copy of its bytes, is what an
+  // import stopped after keeping the original leaves; anything else under
+  // the kept name is the operator's and stays.
+  bool backupInPlace = false;
+  if (backupExists) {
+    backupInPlace = kept.st_dev == st.st_dev && kept.st_ino == st.st_ino;
+    struct stat bst {};
+    // Never a link, which could lead back to the name about to change.
+    Posix::Fd bfd = backupInPlace || !S_ISREG(kept.st_mode) ? Posix::Fd() : Posix::OpenRegular(backup, bst);
+    std::string bytes;
+    if (bfd)
+      backupInPlace = Posix::ReadWhole(bfd.get(), bytes) && bytes == image;
+    if (!backupInPlace) {
+      problem = shown + ".os2 already exists: the import keeps the original under that name, so move it away first";
+      return false;
+    }
+  }
+
+  // The copy is written through the store's own forms, so it is exactly
+  // what the store will read; a copy left by a killed import is ours.
+  ForgetBinaryConnections();
+  RemoveCopy(copy);
+  Posix::DurableFile replacement;
+  auto give = [&](const std::string &text) {
+    ForgetBinaryConnections();
+    ForgetTextCache();
+    replacement.Discard();
+    RemoveCopy(copy);
+    problem = text;
+    return false;
+  };
+  ProfileHandle h = OpenProfileInForm(Span(copy), text);
+  bool ok = ProfileUsable(h);
+  for (std::size_t i = 0; ok && i < entries.size(); ++i) {
+    const Os2Entry &e = entries[i];
+    ok = WriteValueBytes(h, Span(std::string(e.app)), Span(std::string(e.key)),
+                         {reinterpret_cast<const CARD8 *>(e.value.data()), e.value.size()});
+  }
+  ok = CloseProfile(h) && ok;
+  // A profile without entries leaves no file behind; an empty file is an
+  // empty profile in both forms.
+  if (ok && Gone(copy)) {
+    Posix::Fd made(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600));
+    ok = made && made.Close();
+  }
+  if (!ok)
+    return give("the imported copy of " + shown + " could not be written beside it; nothing was changed");
+  Step(1);
+
+  // Read the copy back from the disk, not from what this process kept.
+  ForgetBinaryConnections();
+  ForgetTextCache();
+  h = OpenProfileInForm(Span(copy), text);
+  ok = ProfileUsable(h) && Matches(h, entries);
+  CloseProfile(h);
+  ForgetBinaryConnections();
+  ForgetTextCache();
+  if (!ok)
+    return give("the imported copy of " + shown + " did not read back the same; nothing was changed");
+  // Everything must be in the copy's one file, which takes the original's
+  // owner, group, permission bits and extended attributes.
+  if (!Gone(copy + "-wal") || !Gone(copy + "-journal"))
+    return give("the imported copy of " + shown + " could not be finished; nothing was changed");
+  // The copy is the new file that takes the profile's name; the kill seam's
+  // last step comes between that rename and the directory's sync.
+  bool adopted = replacement.Adopt(path, copy, [](Posix::DurableStep s) {
+    if (s == Posix::DurableStep::SyncDirectory)
+      Step(5);
+    return false;
+  });
+  std::string lost;
+  bool given = false;
+  {
+    Posix::Fd original = Posix::OpenRegular(path, st);
+    given = adopted && original && KeepFileIdentity(replacement.fd(), original.get(), path, st, lost);
+  }
+  bool synced = given && replacement.Sync();
+  if (!given && !lost.empty())
+    return give(lost + "; nothing was changed");
+  if (!synced || !Posix::SyncDirectory(dir))
+    return give("the imported copy of " + shown + " could not be made durable; nothing was changed");
+  Step(2);
+
+  if (!backupInPlace && ::link(path.c_str(), backup.c_str()) != 0) {
+    if (errno == EEXIST)
+      return give(shown + ".os2 appeared meanwhile; nothing was changed");
+    // A file system without hard links gets a copy of the bytes read.
+    Posix::DurableFile second;
+    Posix::DurableFile::Options o;
+    o.mode = st.st_mode & 07777;
+    if (!second.Create(backup, o))
+      return give(shown + ".os2 could not be created; nothing was changed");
+    Outcome placed = Outcome::Failed;
+    if (second.Write(image) && second.Sync())
+      placed = second.CreateNew();
+    if (placed != Outcome::Done) {
+      second.SwapBack();
+      return give(shown + ".os2 could not be written; nothing was changed");
+    }
+  }
+  // A copy that an earlier run or the operator made may not be on the disk.
+  if (backupInPlace && !SyncFileNamed(backup))
+    return give(shown + ".os2 could not be synced; nothing was changed");
+  Step(3);
+  // The original's second name must be on the disk before its first one
+  // goes to the copy.
+  if (!Posix::SyncDirectory(dir))
+    return give("the directory of " + shown + " could not be synced; the original is also kept as " + shown + ".os2");
+  Step(4);
+  // Step 5, the kill seam's last, comes between the rename and the sync.
+  switch (replacement.Replace(ReplaceMode::Rename)) {
+  case Outcome::Failed:
+    return give(shown + " could not be replaced; the original is also kept as " + shown + ".os2");
+  case Outcome::Unsynced:
+    problem = shown + " was imported, but its directory could not be synced";
+    return false;
+  case Outcome::Done:
+    break;
+  }
+  return true;
+}
+
+// ---- Export ----
+
+bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std::string &problem) {
+  const std::string shown(Strings::View(name)), shownOut(Strings::View(out));
+  const std::string path = Runtime::HostPath(name), outPath = Runtime::HostPath(out);
+  if (path.empty() || outPath.empty() || outPath.back() == '/') {
+    problem = "a file name is missing";
+    return false;
+  }
+  if (!Runtime::Exists(name)) {
+    problem = shown + ": no such file";
+    return false;
+  }
+  if (Runtime::SameFile(name, out) || path == outPath) {
+    problem = shownOut + " is the profile itself; export it to another name";
+    return false;
+  }
+  std::vector<Owned> owned;
+  ProfileHandle h = OpenProfile(name);
+  bool ok = ProfileUsable(h) && h->ForEach([&](std::string_view app, std::string_view key, std::string_view value) {
+    owned.push_back({std::string(app), std::string(key), std::string(value)});
+    return true;
+  });
+  // The copy holds what the profile holds (passwords, often), so it is
+  // readable by no one the profile is not; looked at under the profile's
+  // lock.
+  struct stat source {};
+  ok = ok && ::stat(path.c_str(), &source) == 0;
+  std::array<char, 1024> why{};
+  bool explained = ProfileProblem(h, why);
+  CloseProfile(h);
+  if (!ok) {
+    problem = explained ? std::string(why.data()) : shown + " is not a usable profile";
+    return false;
+  }
+  std::vector<Os2Entry> entries;
+  entries.reserve(owned.size());
+  for (const Owned &o : owned)
+    entries.push_back({o.app, o.key, o.value});
+  std::string image;
+  if (!MakeOs2Image(entries, image, problem)) {
+    problem = shown + " cannot be exported: " + problem;
+    return false;
+  }
+
+  // OUT is taken like a profile: its lock for the whole export, so that a
+  // conversion or a profstore command on it is never replaced under its
+  // feet (the export waits a little, then says it is in use), and through a
+  // symbolic link the file it leads to is replaced.
+  std::string target;
+  if (!ResolveLinks(outPath, target)) {
+    problem = shownOut + " cannot be written (its symbolic links do not lead to a file)";
+    return false;
+  }
+  FileLock *lock = nullptr;
+  bool created = false;
+  LockOutcome got = LockProfileFile(target, true, OpenWait, lock, created);
+  if (got == LockOutcome::Missing) {
+    problem = shownOut + " cannot be written (no file can be created beside it)";
+    return false;
+  }
+  if (got != LockOutcome::Locked) {
+    problem = LockProblem(got, shownOut, errno);
+    return false;
+  }
+  std::unique_ptr<FileLock, void (*)(FileLock *)> unlock(lock, [](FileLock *l) { UnlockProfileFile(l); });
+  auto refuse = [&](const std::string &text) {
+    if (created)
+      DiscardCreated(lock, target);
+    problem = text;
+    return false;
+  };
+  struct stat old {};
+  if (::fstat(LockedFd(lock), &old) != 0)
+    return refuse(shownOut + " cannot be written");
+  if (old.st_nlink > 1)
+    return refuse(shownOut + ": has " + std::to_string(old.st_nlink) +
+                  " hard links; a change would reach only one name");
+  // Never wider than the profile; over an existing file never wider than it
+  // either, and with its owner, group and attributes where they can be kept.
+  const mode_t mode = created ? source.st_mode & 0666 : old.st_mode & source.st_mode & 0777;
+  struct stat kept = old;
+  kept.st_mode = (old.st_mode & ~07777) | mode;
+  if (!created) {
+    if (std::string lost = ReplacementProblem(target, kept); !lost.empty())
+      return refuse(lost);
+  }
+
+  // A new file beside OUT, put in its place in one step. What killed or
+  // failed exports (and rewrites) of OUT left beside it goes first: holding
+  // the lock, no other writer of OUT is half-way.
+  RemoveLeftTemporaries(target);
+  Posix::DurableFile file;
+  Posix::DurableFile::Options options;
+  options.mode = mode;
+  options.readable = true;
+  options.temporary = TemporaryName(target);
+  if (!file.Create(target, options))
+    return refuse(shownOut + " cannot be written (no file can be created beside it)");
+  auto fail = [&](const std::string &text) {
+    file.Discard();
+    return refuse(text);
+  };
+  // Locked before it has the name, so that a waiter for OUT finds it locked.
+  std::string lost;
+  if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0 ||
+      (!created && !KeepFileIdentity(file.fd(), LockedFd(lock), shownOut, kept, lost)))
+    return fail(lost.empty() ? shownOut + " could not be written" : lost);
+  Outcome placed = Outcome::Failed;
+  if (file.Write(image) && file.Sync())
+    placed = file.Replace(ReplaceMode::Rename);
+  if (placed == Outcome::Failed)
+    return fail(shownOut + " could not be written");
+  file.Discard();
+  if (placed == Outcome::Unsynced) {
+    problem = shownOut + " was written, but its directory could not be synced";
+    return false;
+  }
+  return true;
+}
+
+} // namespace ProfStore

@@ -343,45 +343,57 @@ struct Command {
   const char *usage; ///< the command and its operands, as --help shows them
   std::size_t min, max;
   int (*run)(const Operands &, const Options &);
-  bool raw;                       ///< takes --raw
+  bool raw = false;               ///< takes --raw
   std::vector<const char *> help; ///< a line each
 };
 
 const std::vector<Command> Commands = {
-    {"list", "list FILE [APP]", 1, 2, List, false, {"the application names, or APP's key names"}},
-    {"get",
-     "get [--raw] FILE APP KEY",
-     3,
-     3,
-     Get,
-     true,
-     {"a value, in the text form's quoted notation;", "with --raw its bytes as they are, no line end"}},
-    {"set",
-     "set FILE APP KEY VALUE",
-     4,
-     4,
-     Set,
-     false,
-     {"store VALUE, written in the quoted notation", "(e.g. '\"\\x01\"'); creates FILE when missing"}},
-    {"del", "del FILE APP [KEY]", 2, 3, Del, false, {"remove a key or a whole application"}},
-    {"dump", "dump FILE", 1, 1, Dump, false, {"the whole profile as text form"}},
-    {"load",
-     "load FILE",
-     1,
-     1,
-     Load,
-     false,
-     {"replace FILE's contents with the text form read", "from standard input; creates FILE when missing"}},
-    {"import",
-     "import FILE [--form F]",
-     1,
-     1,
-     Import,
-     false,
-     {"replace a profile in OS/2's own binary layout", "with the same entries in one of this program's",
-      "forms, the one FILE's name implies (--form, when", "given, must fit the name); the original is kept",
-      "beside it as FILE.os2"}},
-    {"export", "export FILE OUT", 2, 2, Export, false, {"write a profile of either form to OUT in OS/2's", "binary layout"}},
+    {.name = "list",
+     .usage = "list FILE [APP]",
+     .min = 1,
+     .max = 2,
+     .run = List,
+     .help = {"the application names, or APP's key names"}},
+    {.name = "get",
+     .usage = "get [--raw] FILE APP KEY",
+     .min = 3,
+     .max = 3,
+     .run = Get,
+     .raw = true,
+     .help = {"a value, in the text form's quoted notation;", "with --raw its bytes as they are, no line end"}},
+    {.name = "set",
+     .usage = "set FILE APP KEY VALUE",
+     .min = 4,
+     .max = 4,
+     .run = Set,
+     .help = {"store VALUE, written in the quoted notation", "(e.g. '\"\\x01\"'); creates FILE when missing"}},
+    {.name = "del",
+     .usage = "del FILE APP [KEY]",
+     .min = 2,
+     .max = 3,
+     .run = Del,
+     .help = {"remove a key or a whole application"}},
+    {.name = "dump", .usage = "dump FILE", .min = 1, .max = 1, .run = Dump, .help = {"the whole profile as text form"}},
+    {.name = "load",
+     .usage = "load FILE",
+     .min = 1,
+     .max = 1,
+     .run = Load,
+     .help = {"replace FILE's contents with the text form read", "from standard input; creates FILE when missing"}},
+    {.name = "import",
+     .usage = "import FILE [--form F]",
+     .min = 1,
+     .max = 1,
+     .run = Import,
+     .help = {"replace a profile in OS/2's own binary layout", "with the same entries in one of this program's",
+              "forms, the one FILE's name implies (--form, when", "given, must fit the name); the original is kept",
+              "beside it as FILE.os2"}},
+    {.name = "export",
+     .usage = "export FILE OUT",
+     .min = 2,
+     .max = 2,
+     .run = Export,
+     .help = {"write a profile of either form to OUT in OS/2's", "binary layout"}},
 };
 
 std::string Synopsis(const Command &c) { return std::string("profstore ") + c.usage; }
@@ -424,9 +436,8 @@ std::string HelpText() {
                      "Commands:\n";
   constexpr std::size_t column = 26;
   for (const Command &c : Commands) {
-    const std::string usage = c.usage;
     for (std::size_t i = 0; i < c.help.size(); ++i) {
-      const std::string left = i == 0 ? usage : "";
+      const std::string left = i == 0 ? c.usage : "";
       text += "  " + left + std::string(left.size() + 2 <= column ? column - left.size() : 2, ' ') + c.help[i] + "\n";
     }
   }

@@ -231,6 +231,56 @@ TEST(ManPages, RenderWithoutWarningsAndListEveryMessageAndStatusOfTheReadme) {
   }
 }
 
+// profstore's usage text comes from its table of commands; the man page's
+// COMMANDS section and the README's block must show the same commands with
+// the same operands, in the same order.
+TEST(ManPages, TheProfileToolsCommandsAreThoseOfItsUsageText) {
+  const std::vector<std::string> usages = ProfstoreUsages();
+  ASSERT_FALSE(usages.empty()) << "profstore --help lists no commands";
+
+  // The man page writes operands in lower case (in italics) and spells out
+  // the values of --form.
+  std::vector<std::string> expected;
+  for (std::string usage : usages) {
+    if (std::size_t at = usage.find("--form F"); at != std::string::npos)
+      usage.replace(at, 8, "--form text|binary");
+    for (char &c : usage)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    expected.push_back(usage);
+  }
+  std::string warnings;
+  int status = -1;
+  const std::string text = Render(fs::path(SOURCE_DIR) / "docs/man/profstore.1", "C", warnings, status);
+  ASSERT_EQ(status, 0) << warnings;
+  const std::size_t from = text.find("\nCOMMANDS\n");
+  ASSERT_NE(from, std::string::npos);
+  // The section's tags stand at the page's indentation, what they do below
+  // them further in; the next heading ends the section.
+  std::vector<std::string> tags;
+  for (const std::string &line : Lines(text.substr(from + 10))) {
+    if (!line.empty() && line[0] != ' ')
+      break;
+    if (line.size() > 7 && line.compare(0, 7, "       ") == 0 && line[7] != ' ')
+      tags.push_back(line.substr(7));
+  }
+  EXPECT_EQ(tags, expected) << "the man page's COMMANDS";
+
+  // The README's block in "## The profile tool": a line for each command,
+  // its usage set off by two blanks from what it does.
+  std::vector<std::string> listed;
+  std::string section;
+  bool fenced = false;
+  for (const std::string &line : Lines(ReadFile(fs::path(SOURCE_DIR) / "README.md"))) {
+    if (line.rfind("## ", 0) == 0)
+      section = line.substr(3);
+    if (line.rfind("```", 0) == 0)
+      fenced = !fenced;
+    else if (fenced && section == "The profile tool" && line.rfind("profstore ", 0) == 0 && line[10] != '-')
+      listed.push_back(line.substr(10, line.find("  ", 10) - 10));
+  }
+  EXPECT_EQ(listed, usages) << "the README's block of profstore commands";
+}
+
 // ---- make install ----
 
 /// The names of an ELF file's sections.

@@ -530,4 +530,65 @@ TEST(ToolHelp, TheUsageTextListsEveryCommandAndTheFormRule) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// Each command takes the operands its usage line shows, no fewer and no
+// more: one left out is named in the refusal, one too many is shown.
+TEST(ToolHelp, EachCommandTakesTheOperandsItsUsageShows) {
+  TempDir dir;
+  const Strs usages = TestSupport::ProfstoreUsages();
+  ASSERT_FALSE(usages.empty());
+  for (const std::string &usage : usages) {
+    // The words after the command: operands, in brackets those that may be
+    // left out, and options ("[--raw]", "[--form F]"), which are no operands.
+    Strs words;
+    for (std::size_t at = 0, end; at < usage.size(); at = end + 1) {
+      end = std::min(usage.find(' ', at), usage.size());
+      words.push_back(usage.substr(at, end - at));
+    }
+    const std::string command = words[0];
+    Strs needed, all;
+    bool option = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      const std::string &w = words[i];
+      option = option || w.rfind("[-", 0) == 0;
+      if (!option) {
+        const bool optional = w.front() == '[';
+        all.push_back(optional ? w.substr(1, w.size() - 2) : w);
+        if (!optional)
+          needed.push_back(w);
+      }
+      if (w.back() == ']')
+        option = false;
+    }
+    ASSERT_FALSE(needed.empty()) << usage;
+    const std::string shownUsage = " (usage: profstore " + usage + ")\n";
+    Strs args = {command};
+    for (const std::string &operand : needed) {
+      RunResult r = TestSupport::Run(PROFSTORE_BIN, args, dir.str());
+      EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "profstore: " + command + ": " + operand + " is missing" + shownUsage);
+      args.push_back("x" + operand);
+    }
+    // As many as are needed, and as many as there are, pass the count (what
+    // the command then makes of them is another matter: load makes a file).
+    TempDir scratch;
+    for (std::size_t count : {needed.size(), all.size()}) {
+      Strs given = {command};
+      for (std::size_t i = 0; i < count; ++i)
+        given.push_back("x" + all[i]);
+      RunResult r = TestSupport::Run(PROFSTORE_BIN, given, scratch.str());
+      EXPECT_EQ(r.err.find("(usage:"), std::string::npos) << testing::PrintToString(given) << ": " << r.err;
+    }
+    args.resize(1);
+    for (const std::string &operand : all)
+      args.push_back("x" + operand);
+    args.push_back("extra");
+    RunResult r = TestSupport::Run(PROFSTORE_BIN, args, dir.str());
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "profstore: " + command + ": unexpected argument 'extra'" + shownUsage);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 } // namespace

@@ -172,6 +172,24 @@ ReadmeTables ReadReadmeTables(const fs::path &readme, const std::vector<std::str
   return tables;
 }
 
+std::vector<std::string> ProfstoreUsages() {
+  TempDir dir;
+  const RunResult help = Run(PROFSTORE_BIN, {"--help"}, dir.str());
+  std::vector<std::string> usages;
+  const std::size_t from = help.out.find("\nCommands:\n");
+  if (help.status != 0 || from == std::string::npos)
+    return usages;
+  // A command's line starts two blanks in; its usage ends where two blanks
+  // set off what it does. The list ends at an empty line.
+  for (const std::string &line : Lines(help.out.substr(from + 11))) {
+    if (line.empty())
+      break;
+    if (line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ')
+      usages.push_back(line.substr(2, line.find("  ", 2) - 2));
+  }
+  return usages;
+}
+
 } // namespace TestSupport
 
 #include <algorithm>

@@ -58,6 +58,10 @@ struct ReadmeTables {
 };
 ReadmeTables ReadReadmeTables(const std::filesystem::path &readme, const std::vector<std::string> &sections);
 
+/// The usage of each of profstore's commands ("get [--raw] FILE APP KEY"),
+/// in the order that `profstore --help` lists them.
+std::vector<std::string> ProfstoreUsages();
+
 } // namespace TestSupport
 
 namespace TestSupport {

@@ -1,14 +1,7 @@
 // profstore: look at and change a profile of either form.
 //
-//   profstore list FILE [APP]            application names, or APP's key names
-//   profstore get [--raw] FILE APP KEY   the value, in the text form's quotes
-//   profstore set FILE APP KEY VALUE     VALUE in the same quotes
-//   profstore del FILE APP [KEY]
-//   profstore dump FILE                  the whole profile as the text form
-//   profstore load FILE                  FILE's contents := the text form on stdin
-//   profstore import FILE                an OS/2-layout FILE into one of our
-//                                        forms, the original kept as FILE.os2
-//   profstore export FILE OUT            FILE written to OUT in the OS/2 layout
+// The commands, their operands and their usage lines are the table
+// `Commands` below; `profstore --help` prints it.
 //
 // `--form text|binary` anywhere overrides the form the file's name implies
 // (for import it must fit the name, which the store reads the file by).
@@ -32,85 +25,6 @@
 namespace {
 
 constexpr int Done = 0, Missing = 1, Failed = 2;
-
-/// The commands: how each is written, the operands it takes (the first
-/// `required` are needed, the rest may be left out) and, for --help, what it
-/// does. The usage text and the usage in a refusal both come from here.
-struct Command {
-  const char *name;
-  const char *usage; ///< the command and its operands, as --help shows them
-  std::vector<const char *> operands;
-  std::size_t required;
-  std::vector<const char *> help; ///< a line each
-};
-
-const std::vector<Command> Commands = {
-    {"list", "list FILE [APP]", {"FILE", "APP"}, 1, {"the application names, or APP's key names"}},
-    {"get",
-     "get [--raw] FILE APP KEY",
-     {"FILE", "APP", "KEY"},
-     3,
-     {"a value, in the text form's quoted notation;", "with --raw its bytes as they are, no line end"}},
-    {"set",
-     "set FILE APP KEY VALUE",
-     {"FILE", "APP", "KEY", "VALUE"},
-     4,
-     {"store VALUE, written in the quoted notation", "(e.g. '\"\\x01\"'); creates FILE when missing"}},
-    {"del", "del FILE APP [KEY]", {"FILE", "APP", "KEY"}, 2, {"remove a key or a whole application"}},
-    {"dump", "dump FILE", {"FILE"}, 1, {"the whole profile as text form"}},
-    {"load",
-     "load FILE",
-     {"FILE"},
-     1,
-     {"replace FILE's contents with the text form read", "from standard input; creates FILE when missing"}},
-    {"import",
-     "import FILE [--form F]",
-     {"FILE"},
-     1,
-     {"replace a profile in OS/2's own binary layout", "with the same entries in one of this program's",
-      "forms, the one FILE's name implies (--form, when", "given, must fit the name); the original is kept",
-      "beside it as FILE.os2"}},
-    {"export",
-     "export FILE OUT",
-     {"FILE", "OUT"},
-     2,
-     {"write a profile of either form to OUT in OS/2's", "binary layout"}},
-};
-
-std::string HelpText() {
-  std::string text = "usage: profstore [--form text|binary] COMMAND FILE [ARGUMENT...]\n"
-                     "\n"
-                     "Looks at and changes a profile of the Tolvar mail server, in either form,\n"
-                     "without the converter.\n"
-                     "\n"
-                     "Commands:\n";
-  constexpr std::size_t column = 26;
-  for (const Command &c : Commands) {
-    std::string usage = c.usage;
-    for (std::size_t i = 0; i < c.help.size(); ++i) {
-      std::string left = i == 0 ? usage : "";
-      text += "  " + left + std::string(column - left.size(), ' ') + c.help[i] + "\n";
-    }
-  }
-  text += "\n"
-          "The form: a FILE whose name ends in .TNI (any letter case) is a text\n"
-          "profile, any other a binary (SQLite) profile; --form text or --form binary\n"
-          "overrides that. A profile in OS/2's own layout is recognised by its\n"
-          "contents and can be read but not changed until it is imported.\n"
-          "\n"
-          "Names are given in the text form's name notation: no quotes, \\\\ for a\n"
-          "backslash, \\\" for a quote and \\xHH for any byte (a name that begins\n"
-          "with \"-\" is written \\x2D... or given after \"--\", which ends the\n"
-          "options). Listed names use \\xHH for control bytes, for [ ] = ; and for a\n"
-          "blank at either end; every other byte stands as it is.\n"
-          "\n"
-          "Options: --form text|binary, --raw (get only), --help, --version.\n"
-          "\n"
-          "Exit status: 0 done; 1 the application or key is missing; 2 a missing or\n"
-          "unusable file, bad arguments, or a failed write (standard output too).\n"
-          "Every failure is one line on standard error. See profstore(1).\n";
-  return text;
-}
 
 constexpr char HelpHint[] = " (profstore --help lists the commands)";
 
@@ -154,8 +68,6 @@ struct Options {
   std::optional<bool> text; ///< --form: the form to use instead of the name's
   bool raw = false;         ///< --raw
 };
-
-std::string Synopsis(const Command &c) { return std::string("profstore ") + c.usage; }
 
 /// The items of one listing, each escaped on a line of its own.
 bool PrintList(ProfStore::ProfileHandle hini, const std::string &app, std::size_t &count) {
@@ -282,6 +194,273 @@ std::string NameForForm(const std::string &name, bool text) {
   return base + (text ? ".TNI" : ".INI");
 }
 
+// ---- The commands ----
+//
+// Each gets the operands that follow the command, as many as its entry in
+// `Commands` allows, and the options; it gives the exit status.
+
+using Operands = std::vector<std::string>;
+
+int List(const Operands &ops, const Options &options) {
+  Session s;
+  int code = Done;
+  std::string app;
+  if (ops.size() == 2 && !Name(ops[1], app, code))
+    return code;
+  if ((code = s.Open(ops[0], options, false, false)) != Done)
+    return code;
+  std::size_t count = 0;
+  if (!PrintList(s.hini, app, count))
+    return Fail(Failed, Shown(s.file) + ": a name is too long to list");
+  if (ops.size() == 2 && count == 0)
+    return s.Absent(app, ops[1], nullptr);
+  return Done;
+}
+
+int Get(const Operands &ops, const Options &options) {
+  Session s;
+  int code = Done;
+  std::string app, key;
+  if (!Name(ops[1], app, code) || !Name(ops[2], key, code))
+    return code;
+  if ((code = s.Open(ops[0], options, false, false)) != Done)
+    return code;
+  CARD32 size = 0;
+  if (!ProfStore::ValueSize(s.hini, Text(app), Text(key), size))
+    return s.Absent(app, ops[1], &ops[2]);
+  std::vector<CARD8> value(size);
+  if (!ProfStore::ReadValueBytes(s.hini, Text(app), Text(key), value))
+    return Fail(Failed, Shown(s.file) + ": the value could not be read");
+  std::string bytes(reinterpret_cast<const char *>(value.data()), value.size());
+  Print(options.raw ? bytes : ProfStore::QuoteValue(bytes) + "\n");
+  return Done;
+}
+
+int Set(const Operands &ops, const Options &options) {
+  Session s;
+  int code = Done;
+  std::string app, key, value, why;
+  if (!Name(ops[1], app, code) || !Name(ops[2], key, code))
+    return code;
+  if (!ProfStore::UnquoteValue(ops[3], value, why))
+    return Fail(Failed, "bad value '" + Shown(ops[3]) + "': " + why);
+  if ((code = s.Open(ops[0], options, true, true)) != Done)
+    return code;
+  std::span<const CARD8> bytes(reinterpret_cast<const CARD8 *>(value.data()), value.size());
+  if (!ProfStore::WriteValueBytes(s.hini, Text(app), Text(key), bytes))
+    return Fail(Failed, s.Failure("the value could not be stored"));
+  return s.Close();
+}
+
+int Del(const Operands &ops, const Options &options) {
+  Session s;
+  int code = Done;
+  std::string app, key;
+  const bool oneKey = ops.size() == 3;
+  if (!Name(ops[1], app, code) || (oneKey && !Name(ops[2], key, code)))
+    return code;
+  if ((code = s.Open(ops[0], options, false, true)) != Done)
+    return code;
+  if (oneKey) {
+    CARD32 size = 0;
+    if (!ProfStore::ValueSize(s.hini, Text(app), Text(key), size))
+      return s.Absent(app, ops[1], &ops[2]);
+    if (!ProfStore::RemoveKey(s.hini, Text(app), Text(key)))
+      return Fail(Failed, s.Failure("the key could not be removed"));
+  } else {
+    if (!s.HasApplication(app))
+      return s.Absent(app, ops[1], nullptr);
+    if (!ProfStore::RemoveApplication(s.hini, Text(app)))
+      return Fail(Failed, s.Failure("the application could not be removed"));
+  }
+  return s.Close();
+}
+
+int Dump(const Operands &ops, const Options &options) {
+  Session s;
+  if (int code = s.Open(ops[0], options, false, false); code != Done)
+    return code;
+  std::string text;
+  if (!ProfStore::ProfileText(s.hini, text))
+    return Fail(Failed, Shown(s.file) + ": the profile could not be read");
+  Print(text);
+  return Done;
+}
+
+int Load(const Operands &ops, const Options &options) {
+  std::string text;
+  char buf[65536];
+  std::size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, stdin)) > 0)
+    text.append(buf, got);
+  // A cut input would replace the profile with part of what was meant.
+  if (std::ferror(stdin))
+    return Fail(Failed, "standard input could not be read; " + Shown(ops[0]) + " is unchanged");
+  Session s;
+  if (int code = s.Open(ops[0], options, true, true); code != Done)
+    return code;
+  std::string problem;
+  if (!ProfStore::LoadProfileText(s.hini, text, "standard input", problem)) {
+    // A text that does not parse leaves the handle usable; a failed write
+    // does not, and nothing of the load is committed either way.
+    if (ProfStore::ProfileUsable(s.hini))
+      return Fail(Failed, Shown(problem) + "; " + Shown(s.file) + " is unchanged");
+    return Fail(Failed, s.Failure("the profile could not be written", problem) + "; it is unchanged");
+  }
+  return s.Close();
+}
+
+int Import(const Operands &ops, const Options &options) {
+  const std::string &file = ops[0];
+  // The store reads a file in the form its name says: a copy in the other
+  // form under this name could not be read again.
+  if (options.text && *options.text != TextName(file))
+    return Fail(Failed, Shown(file) + ": --form " + (*options.text ? "text" : "binary") +
+                            " does not fit the name, which stands for a " + (*options.text ? "binary" : "text") +
+                            " profile: rename the file to " + Shown(NameForForm(file, *options.text)) +
+                            " first, or leave --form out");
+  std::string problem;
+  if (!ProfStore::ImportOs2Profile(Text(file), problem))
+    return Fail(Failed, Shown(problem));
+  Print(file + " imported; the original is kept as " + file + ".os2\n");
+  return Done;
+}
+
+int Export(const Operands &ops, const Options &) {
+  std::string problem;
+  if (!ProfStore::ExportOs2Profile(Text(ops[0]), Text(ops[1]), problem))
+    return Fail(Failed, problem);
+  return Done;
+}
+
+/// A command: how it is written, what runs it and, for --help, what it
+/// does. `usage` names the operands, in brackets those that may be left
+/// out, and the options that belong to the command; `min` and `max` count
+/// the operands. The usage text, the usage in a refusal and the names of
+/// missing operands all come from here.
+struct Command {
+  const char *name;
+  const char *usage; ///< the command and its operands, as --help shows them
+  std::size_t min, max;
+  int (*run)(const Operands &, const Options &);
+  bool raw = false;               ///< takes --raw
+  std::vector<const char *> help; ///< a line each
+};
+
+const std::vector<Command> Commands = {
+    {.name = "list",
+     .usage = "list FILE [APP]",
+     .min = 1,
+     .max = 2,
+     .run = List,
+     .help = {"the application names, or APP's key names"}},
+    {.name = "get",
+     .usage = "get [--raw] FILE APP KEY",
+     .min = 3,
+     .max = 3,
+     .run = Get,
+     .raw = true,
+     .help = {"a value, in the text form's quoted notation;", "with --raw its bytes as they are, no line end"}},
+    {.name = "set",
+     .usage = "set FILE APP KEY VALUE",
+     .min = 4,
+     .max = 4,
+     .run = Set,
+     .help = {"store VALUE, written in the quoted notation", "(e.g. '\"\\x01\"'); creates FILE when missing"}},
+    {.name = "del",
+     .usage = "del FILE APP [KEY]",
+     .min = 2,
+     .max = 3,
+     .run = Del,
+     .help = {"remove a key or a whole application"}},
+    {.name = "dump", .usage = "dump FILE", .min = 1, .max = 1, .run = Dump, .help = {"the whole profile as text form"}},
+    {.name = "load",
+     .usage = "load FILE",
+     .min = 1,
+     .max = 1,
+     .run = Load,
+     .help = {"replace FILE's contents with the text form read", "from standard input; creates FILE when missing"}},
+    {.name = "import",
+     .usage = "import FILE [--form F]",
+     .min = 1,
+     .max = 1,
+     .run = Import,
+     .help = {"replace a profile in OS/2's own binary layout", "with the same entries in one of this program's",
+              "forms, the one FILE's name implies (--form, when", "given, must fit the name); the original is kept",
+              "beside it as FILE.os2"}},
+    {.name = "export",
+     .usage = "export FILE OUT",
+     .min = 2,
+     .max = 2,
+     .run = Export,
+     .help = {"write a profile of either form to OUT in OS/2's", "binary layout"}},
+};
+
+std::string Synopsis(const Command &c) { return std::string("profstore ") + c.usage; }
+
+/// The operands' names in a command's usage, in order: its words after the
+/// command, brackets taken off, the command's options ("[--raw]",
+/// "[--form F]") left out.
+std::vector<std::string> OperandNames(const Command &c) {
+  std::vector<std::string> names;
+  std::string usage = c.usage;
+  bool option = false;
+  std::size_t at = usage.find(' ');
+  while (at != std::string::npos) {
+    std::size_t from = at + 1;
+    at = usage.find(' ', from);
+    std::string word = usage.substr(from, at == std::string::npos ? std::string::npos : at - from);
+    if (word.empty())
+      continue;
+    option = option || word.rfind("[-", 0) == 0;
+    const bool closes = word.back() == ']';
+    if (!option) {
+      if (word.front() == '[')
+        word.erase(0, 1);
+      if (closes)
+        word.pop_back();
+      names.push_back(word);
+    }
+    if (closes)
+      option = false;
+  }
+  return names;
+}
+
+std::string HelpText() {
+  std::string text = "usage: profstore [--form text|binary] COMMAND FILE [ARGUMENT...]\n"
+                     "\n"
+                     "Looks at and changes a profile of the Tolvar mail server, in either form,\n"
+                     "without the converter.\n"
+                     "\n"
+                     "Commands:\n";
+  constexpr std::size_t column = 26;
+  for (const Command &c : Commands) {
+    for (std::size_t i = 0; i < c.help.size(); ++i) {
+      const std::string left = i == 0 ? c.usage : "";
+      text += "  " + left + std::string(left.size() + 2 <= column ? column - left.size() : 2, ' ') + c.help[i] + "\n";
+    }
+  }
+  text += "\n"
+          "The form: a FILE whose name ends in .TNI (any letter case) is a text\n"
+          "profile, any other a binary (SQLite) profile; --form text or --form binary\n"
+          "overrides that. A profile in OS/2's own layout is recognised by its\n"
+          "contents and can be read but not changed until it is imported.\n"
+          "\n"
+          "Names are given in the text form's name notation: no quotes, \\\\ for a\n"
+          "backslash, \\\" for a quote and \\xHH for any byte (a name that begins\n"
+          "with \"-\" is written \\x2D... or given after \"--\", which ends the\n"
+          "options). Listed names use \\xHH for control bytes, for [ ] = ; and for a\n"
+          "blank at either end; every other byte stands as it is.\n"
+          "\n"
+          "Options: --form text|binary, --raw (get only), --help, --version.\n"
+          "\n"
+          "Exit status: 0 done; 1 the application or key is missing; 2 a missing or\n"
+          "unusable file, bad arguments, or a failed write (standard output too).\n"
+          "Every failure is one line on standard error. See profstore(1).\n";
+  return text;
+}
+
 /// Splits the command line into the command, its operands and the options.
 /// Options may stand anywhere; "--" ends them. Gives Done, or the exit
 /// status of a refusal that has been reported.
@@ -345,130 +524,16 @@ int Run(const std::vector<std::string> &args) {
       command = &c;
   if (!command)
     return Fail(Failed, "unknown command '" + Shown(cmd) + "'" + HelpHint);
-  std::size_t n = words.size();
-  if (n - 1 < command->required)
-    return Fail(Failed, std::string(command->name) + ": " + command->operands[n - 1] + " is missing (usage: " +
-                            Synopsis(*command) + ")");
-  if (n - 1 > command->operands.size())
-    return Fail(Failed, std::string(command->name) + ": unexpected argument '" +
-                            Shown(words[command->operands.size() + 1]) + "' (usage: " + Synopsis(*command) + ")");
-  if (options.raw && cmd != "get")
+  const Operands ops(words.begin() + 1, words.end());
+  if (ops.size() < command->min)
+    return Fail(Failed, std::string(command->name) + ": " + OperandNames(*command)[ops.size()] +
+                            " is missing (usage: " + Synopsis(*command) + ")");
+  if (ops.size() > command->max)
+    return Fail(Failed, std::string(command->name) + ": unexpected argument '" + Shown(ops[command->max]) +
+                            "' (usage: " + Synopsis(*command) + ")");
+  if (options.raw && !command->raw)
     return Fail(Failed, "--raw applies to get only, not to " + cmd);
-
-  Session s;
-  int code = Done;
-  std::string app, key;
-
-  if (cmd == "list") {
-    if (n == 3 && !Name(words[2], app, code))
-      return code;
-    if ((code = s.Open(words[1], options, false, false)) != Done)
-      return code;
-    std::size_t count = 0;
-    if (!PrintList(s.hini, app, count))
-      return Fail(Failed, Shown(s.file) + ": a name is too long to list");
-    if (n == 3 && count == 0)
-      return s.Absent(app, words[2], nullptr);
-    return Done;
-  }
-  if (cmd == "get") {
-    if (!Name(words[2], app, code) || !Name(words[3], key, code))
-      return code;
-    if ((code = s.Open(words[1], options, false, false)) != Done)
-      return code;
-    CARD32 size = 0;
-    if (!ProfStore::ValueSize(s.hini, Text(app), Text(key), size))
-      return s.Absent(app, words[2], &words[3]);
-    std::vector<CARD8> value(size);
-    if (!ProfStore::ReadValueBytes(s.hini, Text(app), Text(key), value))
-      return Fail(Failed, Shown(s.file) + ": the value could not be read");
-    std::string bytes(reinterpret_cast<const char *>(value.data()), value.size());
-    Print(options.raw ? bytes : ProfStore::QuoteValue(bytes) + "\n");
-    return Done;
-  }
-  if (cmd == "set") {
-    std::string value, why;
-    if (!Name(words[2], app, code) || !Name(words[3], key, code))
-      return code;
-    if (!ProfStore::UnquoteValue(words[4], value, why))
-      return Fail(Failed, "bad value '" + Shown(words[4]) + "': " + why);
-    if ((code = s.Open(words[1], options, true, true)) != Done)
-      return code;
-    std::span<const CARD8> bytes(reinterpret_cast<const CARD8 *>(value.data()), value.size());
-    if (!ProfStore::WriteValueBytes(s.hini, Text(app), Text(key), bytes))
-      return Fail(Failed, s.Failure("the value could not be stored"));
-    return s.Close();
-  }
-  if (cmd == "del") {
-    if (!Name(words[2], app, code) || (n == 4 && !Name(words[3], key, code)))
-      return code;
-    if ((code = s.Open(words[1], options, false, true)) != Done)
-      return code;
-    if (n == 4) {
-      CARD32 size = 0;
-      if (!ProfStore::ValueSize(s.hini, Text(app), Text(key), size))
-        return s.Absent(app, words[2], &words[3]);
-      if (!ProfStore::RemoveKey(s.hini, Text(app), Text(key)))
-        return Fail(Failed, s.Failure("the key could not be removed"));
-    } else {
-      if (!s.HasApplication(app))
-        return s.Absent(app, words[2], nullptr);
-      if (!ProfStore::RemoveApplication(s.hini, Text(app)))
-        return Fail(Failed, s.Failure("the application could not be removed"));
-    }
-    return s.Close();
-  }
-  if (cmd == "dump") {
-    if ((code = s.Open(words[1], options, false, false)) != Done)
-      return code;
-    std::string text;
-    if (!ProfStore::ProfileText(s.hini, text))
-      return Fail(Failed, Shown(s.file) + ": the profile could not be read");
-    Print(text);
-    return Done;
-  }
-  if (cmd == "load") {
-    std::string text;
-    char buf[65536];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, stdin)) > 0)
-      text.append(buf, got);
-    // A cut input would replace the profile with part of what was meant.
-    if (std::ferror(stdin))
-      return Fail(Failed, "standard input could not be read; " + Shown(words[1]) + " is unchanged");
-    if ((code = s.Open(words[1], options, true, true)) != Done)
-      return code;
-    std::string problem;
-    if (!ProfStore::LoadProfileText(s.hini, text, "standard input", problem)) {
-      // A text that does not parse leaves the handle usable; a failed write
-      // does not, and nothing of the load is committed either way.
-      if (ProfStore::ProfileUsable(s.hini))
-        return Fail(Failed, Shown(problem) + "; " + Shown(s.file) + " is unchanged");
-      return Fail(Failed, s.Failure("the profile could not be written", problem) + "; it is unchanged");
-    }
-    return s.Close();
-  }
-  if (cmd == "import") {
-    // The store reads a file in the form its name says: a copy in the other
-    // form under this name could not be read again.
-    if (options.text && *options.text != TextName(words[1]))
-      return Fail(Failed, Shown(words[1]) + ": --form " + (*options.text ? "text" : "binary") +
-                              " does not fit the name, which stands for a " + (*options.text ? "binary" : "text") +
-                              " profile: rename the file to " + Shown(NameForForm(words[1], *options.text)) +
-                              " first, or leave --form out");
-    std::string problem;
-    if (!ProfStore::ImportOs2Profile(Text(words[1]), problem))
-      return Fail(Failed, Shown(problem));
-    Print(words[1] + " imported; the original is kept as " + words[1] + ".os2\n");
-    return Done;
-  }
-  if (cmd == "export") {
-    std::string problem;
-    if (!ProfStore::ExportOs2Profile(Text(words[1]), Text(words[2]), problem))
-      return Fail(Failed, problem);
-    return Done;
-  }
-  return Fail(Failed, "unknown command '" + Shown(cmd) + "'" + HelpHint);
+  return command->run(ops, options);
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include "KestrinPrivate.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 
 #include "FileOps.h"
@@ -58,20 +60,20 @@ void TakeSettings(Migration &m, ProfileHandle hini) {
 }
 
 /// Every key of one user must be carried whole: a cut key name would store
-/// the value under another key.
-void TakeKeys(Plan &plan, UserPlan &u, ProfileHandle hini, Text name) {
-  ProfStore::ItemListState list = nullptr;
-  UserName key{};
-  bool cut = false;
-  ProfStore::StartItemList(hini, name, "", list);
-  for (;;) {
-    if (!ProfStore::NextItem(list, key))
-      cut = true;
-    if (Strings::Length(key) == 0)
-      break;
-  }
-  ProfStore::EndItemList(list);
-  if (cut)
+/// the value under another key. One walk over the master's key names finds
+/// the users with a key too long for the mover's listing.
+std::unordered_set<std::string> UsersWithLongKeys(ProfileHandle hini) {
+  std::unordered_set<std::string> users;
+  ProfStore::ForEachKey(hini, [&](std::string_view app, std::string_view key) {
+    if (key.size() >= std::tuple_size_v<UserName>)
+      users.emplace(app);
+    return true;
+  });
+  return users;
+}
+
+void TakeKeys(Plan &plan, UserPlan &u, const std::unordered_set<std::string> &longKeys, Text name) {
+  if (longKeys.count(std::string(Strings::View(name))))
     AddProblem(plan, u, ProblemKind::Settings, "a key name is longer than 255 characters");
 }
 
@@ -91,15 +93,21 @@ bool TakeUsers(Migration &m) {
     return false;
   }
   TakeSettings(m, hini);
+  const std::unordered_set<std::string> longKeys = UsersWithLongKeys(hini);
   ProfStore::ItemListState list = nullptr;
   UserName name{};
+  bool sysSeen = false;
   ProfStore::StartItemList(hini, "", "", list);
   for (;;) {
     bool whole = ProfStore::NextItem(list, name);
     if (Strings::Length(name) == 0)
       break;
-    if (whole && Strings::Equal(name, run.SYSapp))
+    if (whole && Strings::Equal(name, run.SYSapp)) {
+      sysSeen = true;
       continue;
+    }
+    if (!sysSeen)
+      ++plan.appsBeforeSys;
     // A domain named like a user would make the domain directory that
     // user's own mail directory.
     if (SameTextIgnoringCase(name, m.domain2))
@@ -111,7 +119,7 @@ bool TakeUsers(Migration &m) {
     if (!whole)
       AddProblem(plan, u, ProblemKind::Settings, "the name is longer than 255 characters");
     else
-      TakeKeys(plan, u, hini, name);
+      TakeKeys(plan, u, longKeys, name);
     plan.users.push_back(u);
   }
   ProfStore::EndItemList(list);

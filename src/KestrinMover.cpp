@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "FileOps.h"
 #include "MiscFuncs.h"
@@ -112,6 +114,16 @@ bool MoveBatch(Migration &m, std::vector<BatchUser> &batch, std::vector<BatchUse
   ProfileHandle hini1 = ProfStore::OpenProfile(m.INIFile1);
   ProfileHandle hini2 = ProfStore::OpenProfile(m.INIFile2);
   bool usable = ProfStore::ProfileUsable(hini1) && ProfStore::ProfileUsable(hini2);
+  // The batch's entries in one read of the master, as far as the byte
+  // budget goes; each user's reads below are answered from it.
+  if (usable) {
+    std::vector<std::string_view> names;
+    names.reserve(batch.size());
+    for (const BatchUser &b : batch)
+      if (b.plan->action != Action::MailOnly)
+        names.push_back(Strings::View(plan.Name(*b.plan)));
+    ProfStore::ReadAhead(hini1, names, BatchBytes);
+  }
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     BatchUser &b = batch[i];

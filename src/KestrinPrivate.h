@@ -218,6 +218,9 @@ struct Plan {
   std::vector<Refusal> refusals;
 
   CARD32 toMove = 0, mailDirs = 0, emptyDirs = 0, mailOnly = 0, skipped = 0;
+  /// How many applications the master listed before "$SYS" (all of them
+  /// when it has none), for the record.
+  CARD32 appsBeforeSys = 0;
 
   /// The master's "$SYS" values that a conversion changes, as they stood
   /// before it (key, value), for the record.

@@ -52,22 +52,14 @@ bool ReadAll(ProfileHandle hini, Text app, std::vector<std::pair<std::string, st
 
 /// The master's listing as the undo restores it, and what the domain held
 /// of its own: read when a conversion first writes its record, before the
-/// first change.
+/// first change. Where "$SYS" stands among the users is the census's
+/// listing, the one the run moves.
 bool WriteOrderAndDomain(RunContext &run, ProfileHandle rec, Text domain) {
   ProfileHandle master = OpenToRead(run.MasterINIFile);
   bool ok = ProfStore::ProfileUsable(master);
-  CARD32 before = 0;
-  bool sysSeen = false;
+  const CARD32 before = run.plan.appsBeforeSys;
   ProfStore::ItemListState list = nullptr;
   std::vector<char> name(65536);
-  ProfStore::StartItemList(master, "", "", list);
-  for (ProfStore::NextItem(list, name); Strings::Length(name) != 0; ProfStore::NextItem(list, name)) {
-    if (Strings::Equal(name, run.SYSapp))
-      sysSeen = true;
-    else if (!sysSeen)
-      ++before;
-  }
-  ProfStore::EndItemList(list);
   std::string keys;
   ProfStore::StartItemList(master, run.SYSapp, "", list);
   for (ProfStore::NextItem(list, name); Strings::Length(name) != 0; ProfStore::NextItem(list, name)) {

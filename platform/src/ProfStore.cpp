@@ -349,6 +349,14 @@ void EndItemList(ItemListState &state) {
   state = nullptr;
 }
 
+bool ReadAhead(ProfileHandle hini, std::span<const std::string_view> names, std::uint64_t maxBytes) {
+  return Guard(hini, [&] { return hini->ReadAhead(names, maxBytes); });
+}
+
+bool ForEachKey(ProfileHandle hini, const std::function<bool(std::string_view app, std::string_view key)> &fn) {
+  return Guard(hini, [&] { return hini->ForEachKey(fn); });
+}
+
 bool ProfileProblem(ProfileHandle hini, std::span<char> text) {
   if (!hini || hini->usable || hini->problem.empty())
     return false;

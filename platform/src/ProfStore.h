@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -177,6 +178,33 @@ bool NextItem(ItemListState state, std::span<char> text);
 /// Releases the listing; state becomes nullptr.
 void EndItemList(ItemListState &state);
 
+/// Reads the named applications' keys and values in one go and keeps them
+/// on the handle, so that StartItemList on one of them, ValueSize,
+/// ReadValueBytes, ReadFixedValue and ReadTextValue are answered from what
+/// was kept instead of from the file, until the handle is next changed
+/// (any write or removal, successful or not, drops it all) or closed. The
+/// answers are those the calls would give without it. At most maxBytes of
+/// entries are kept, counting each key's application name, key name and
+/// value (the bookkeeping adds a few dozen bytes a key). Applications listed
+/// first are kept first: one that alone exceeds the budget is not kept, nor
+/// are the others from the first that does not fit after those listed
+/// before it, and the calls on those read the file as usual. Names listed
+/// twice count once; a name without keys is kept as an
+/// empty application. A second call replaces what the first kept. The
+/// binary form reads the file in one pass in its own order (a scan of the
+/// part of the table that holds them, or its index when they lie scattered
+/// in a large table); the text form keeps the whole profile anyway and
+/// keeps nothing more. FALSE on an unusable handle or a failed read
+/// (nothing is kept then).
+bool ReadAhead(ProfileHandle hini, std::span<const std::string_view> names, std::uint64_t maxBytes);
+
+/// Calls fn with every key of the profile and its application, each
+/// application's keys together, in an order of the form's choosing (the
+/// binary form's quickest, by name rather than listing order); stops when fn
+/// returns FALSE. Reads no values. FALSE on an unusable handle, a failed
+/// read or a stop by fn.
+bool ForEachKey(ProfileHandle hini, const std::function<bool(std::string_view app, std::string_view key)> &fn);
+
 /// TRUE, with a one-line reason and how to fix it, when the profile can be
 /// read but never written through the store: a profile in OS/2's own
 /// binary layout, which must be imported first ("NAME is an OS/2 binary
@@ -313,5 +341,10 @@ void TestForgetCaches();
 /// How many slots the text form's key indexes have looked at in this
 /// process so far: the index's work, counted rather than timed.
 std::uint64_t TestIndexProbes();
+
+/// How many steps of SQL statements the binary form's reads, changes and
+/// listings have taken in this process so far (its checks at an open and
+/// its commits not counted): what a read-ahead saves, counted.
+std::uint64_t TestBinarySteps();
 
 } // namespace ProfStore

@@ -26,6 +26,8 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Posix.h"
@@ -46,9 +48,34 @@ constexpr const char *CreateSql =
     ");\n"
     "PRAGMA application_id = 1347571526;";
 
-enum Stmt { Get, Upsert, DelKey, DelApp, DelAll, Apps, Keys, All, StmtCount };
+enum Stmt { Get, Upsert, DelKey, DelApp, DelAll, Apps, Keys, All, KeyNames, Bounds, Range, Pick, StmtCount };
 
-constexpr const char *StmtSql[StmtCount] = {
+/// How many names one statement of a read-ahead asks for at a time.
+constexpr int AheadChunk = 200;
+
+/// "?2, ?3, ... ?(AheadChunk + 1)": the names of one chunk (?1 is left for
+/// another parameter).
+std::string ChunkParameters() {
+  std::string list;
+  for (int i = 2; i <= AheadChunk + 1; ++i)
+    list += (i > 2 ? ", ?" : "?") + std::to_string(i);
+  return list;
+}
+
+const std::string BoundsSql =
+    "SELECT min(seq), max(seq), count(*) FROM profile WHERE app IN (" + ChunkParameters() + ")";
+const std::string PickSql =
+    "SELECT seq, app, key, value FROM profile WHERE seq > ?1 AND app IN (" + ChunkParameters() + ")";
+
+/// Statement steps taken for reads, changes and listings (TestBinarySteps).
+std::uint64_t steps = 0;
+
+int Step(sqlite3_stmt *s) {
+  ++steps;
+  return sqlite3_step(s);
+}
+
+const char *const StmtSql[StmtCount] = {
     "SELECT value FROM profile WHERE app = ?1 AND key = ?2",
     // An unchanged value is left alone, so that its page is not rewritten.
     "INSERT INTO profile (app, key, value) VALUES (?1, ?2, ?3) "
@@ -61,6 +88,11 @@ constexpr const char *StmtSql[StmtCount] = {
     "SELECT p.app, p.key, p.value FROM profile AS p "
     "JOIN (SELECT app, min(seq) AS first FROM profile GROUP BY app) AS a ON p.app = a.app "
     "ORDER BY a.first, p.seq",
+    // The unique index holds every name: read alone, it answers.
+    "SELECT app, key FROM profile ORDER BY app, key",
+    BoundsSql.c_str(),
+    "SELECT seq, app, key, value FROM profile WHERE seq BETWEEN ?1 AND ?2 ORDER BY seq",
+    PickSql.c_str(),
 };
 
 std::uint32_t Big32(const unsigned char *p) {
@@ -768,8 +800,14 @@ public:
   bool Lookup(std::string_view app, std::string_view key, std::string_view &value) override {
     if (!hasTable_)
       return false;
+    if (AheadApp *kept = Kept(app)) {
+      const AheadSlot *slot = kept->Find(key);
+      if (slot)
+        value = kept->Value(*slot);
+      return slot != nullptr;
+    }
     sqlite3_stmt *s = Bind(Get, app, key);
-    int rc = sqlite3_step(s);
+    int rc = Step(s);
     if (rc == SQLITE_ROW) {
       auto data = static_cast<const char *>(sqlite3_column_blob(s, 0));
       int size = sqlite3_column_bytes(s, 0);
@@ -782,6 +820,7 @@ public:
   }
 
   bool Write(std::string_view app, std::string_view key, std::string_view value) override {
+    DropAhead();
     if (readOnly_)
       return ReadOnlyFailure();
     if (!EnsureTable())
@@ -792,6 +831,7 @@ public:
   }
 
   bool RemoveKey(std::string_view app, std::string_view key) override {
+    DropAhead();
     if (readOnly_)
       return ReadOnlyFailure();
     if (!hasTable_)
@@ -800,6 +840,7 @@ public:
   }
 
   bool RemoveApp(std::string_view app) override {
+    DropAhead();
     if (readOnly_)
       return ReadOnlyFailure();
     if (!hasTable_)
@@ -808,6 +849,7 @@ public:
   }
 
   bool Clear() override {
+    DropAhead();
     if (readOnly_)
       return ReadOnlyFailure();
     if (!hasTable_)
@@ -818,7 +860,52 @@ public:
   bool ListApps(std::string &names) override { return hasTable_ ? Collect(Bind(Apps, {}, {}), names) : true; }
 
   bool ListKeys(std::string_view app, std::string &names) override {
+    if (AheadApp *kept = Kept(app)) {
+      for (const AheadSlot &slot : kept->slots) {
+        names.append(kept->Key(slot));
+        names.push_back('\0');
+      }
+      return true;
+    }
     return hasTable_ ? Collect(Bind(Keys, app, {}), names) : true;
+  }
+
+  bool ForEachKey(const KeyFn &fn) override {
+    if (!hasTable_)
+      return true;
+    sqlite3_stmt *s = Bind(KeyNames, {}, {});
+    int rc;
+    while ((rc = Step(s)) == SQLITE_ROW)
+      if (!fn(Column(s, 0), Column(s, 1))) {
+        sqlite3_reset(s);
+        return false;
+      }
+    return Check(rc);
+  }
+
+  bool ReadAhead(std::span<const std::string_view> names, std::uint64_t maxBytes) override {
+    DropAhead();
+    if (!hasTable_)
+      return true; // nothing to read: every call is answered without the file
+    bool ok = false;
+    try {
+      std::unordered_set<std::string_view, NameHash> seen;
+      ahead_.reserve(names.size());
+      for (std::string_view name : names)
+        if (seen.insert(name).second)
+          ahead_.emplace_back().name = name;
+      for (std::size_t i = 0; i < ahead_.size(); ++i)
+        aheadIndex_.emplace(ahead_[i].name, i);
+      aheadKept_ = ahead_.size();
+      ok = Gather(std::min<std::uint64_t>(maxBytes, UINT32_MAX));
+    } catch (const std::bad_alloc &) {
+      ok = false;
+    }
+    for (Stmt which : {Bounds, Range, Pick})
+      sqlite3_reset(c_->stmt[which]);
+    if (!ok)
+      DropAhead();
+    return ok;
   }
 
   bool ForEach(const EntryFn &fn) override {
@@ -826,7 +913,7 @@ public:
       return true;
     sqlite3_stmt *s = Bind(All, {}, {});
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    while ((rc = Step(s)) == SQLITE_ROW) {
       auto text = [&](int col) {
         auto p = static_cast<const char *>(sqlite3_column_blob(s, col));
         return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
@@ -878,6 +965,65 @@ public:
   }
 
 private:
+  /// One key that a read-ahead kept: where its name and value lie in its
+  /// application's bytes.
+  struct AheadSlot {
+    sqlite3_int64 seq;
+    std::uint32_t keyAt, keyLength, valueAt, valueLength;
+  };
+
+  /// One application that a read-ahead kept, its keys in listing order.
+  struct AheadApp {
+    std::string name;
+    bool dropped = false; ///< not kept: its calls go to the file
+    std::uint64_t bytes = 0;
+    std::string data;
+    std::vector<AheadSlot> slots;
+    std::size_t hint = 0; ///< the slot found last: keys are mostly asked for in order
+    std::unordered_map<std::string_view, std::uint32_t, NameHash> index; ///< made for many keys
+
+    std::string_view Key(const AheadSlot &s) const { return {data.data() + s.keyAt, s.keyLength}; }
+    std::string_view Value(const AheadSlot &s) const { return {data.data() + s.valueAt, s.valueLength}; }
+
+    const AheadSlot *Find(std::string_view key) {
+      constexpr std::size_t Few = 16;
+      if (slots.size() > Few) {
+        if (index.empty())
+          for (std::uint32_t i = 0; i < slots.size(); ++i)
+            index.emplace(Key(slots[i]), i);
+        auto it = index.find(key);
+        return it == index.end() ? nullptr : &slots[it->second];
+      }
+      for (std::size_t n = 0; n < slots.size(); ++n) {
+        std::size_t i = (hint + n) % slots.size();
+        if (Key(slots[i]) == key) {
+          hint = i;
+          return &slots[i];
+        }
+      }
+      return nullptr;
+    }
+
+    void Forget() {
+      dropped = true;
+      bytes = 0;
+      std::string().swap(data);
+      std::vector<AheadSlot>().swap(slots);
+      index.clear();
+    }
+  };
+
+  /// A read-ahead's applications, first listed first, and their names.
+  std::vector<AheadApp> ahead_;
+  std::unordered_map<std::string_view, std::size_t, NameHash> aheadIndex_;
+  std::uint64_t aheadBytes_ = 0;
+  /// Applications from this one on are not kept: the budget ran out.
+  std::size_t aheadKept_ = 0;
+
+  /// The rows of scattered applications after the part that was scanned:
+  /// past this many rows of others in it, their index is quicker.
+  static constexpr sqlite3_int64 ScatterSlack = 1024;
+
   std::string path_;
   std::unique_ptr<Conn> c_;
   FileLock *lock_ = nullptr;
@@ -935,6 +1081,129 @@ private:
     }
   }
 
+  static std::string_view Column(sqlite3_stmt *s, int col) {
+    auto p = static_cast<const char *>(sqlite3_column_blob(s, col));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+  }
+
+  void DropAhead() {
+    aheadIndex_.clear();
+    std::vector<AheadApp>().swap(ahead_);
+    aheadBytes_ = 0;
+    aheadKept_ = 0;
+  }
+
+  AheadApp *Kept(std::string_view app) {
+    if (aheadIndex_.empty())
+      return nullptr;
+    auto it = aheadIndex_.find(app);
+    if (it == aheadIndex_.end() || ahead_[it->second].dropped)
+      return nullptr;
+    return &ahead_[it->second];
+  }
+
+  /// One chunk of the read-ahead's names bound to a statement, from ?2 on;
+  /// the places past the last name stay NULL, which matches nothing.
+  sqlite3_stmt *BindChunk(Stmt which, std::size_t at) {
+    sqlite3_stmt *s = c_->stmt[which];
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(AheadChunk) && at + i < ahead_.size(); ++i) {
+      const std::string &name = ahead_[at + i].name;
+      sqlite3_bind_text64(s, static_cast<int>(i) + 2, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    return s;
+  }
+
+  /// Keeps one row of a read-ahead's application, within the budget: an
+  /// application that alone exceeds it is not kept, and when the kept ones
+  /// together do, the last listed go until they fit.
+  void Take(std::size_t rank, sqlite3_int64 seq, std::string_view key, std::string_view value,
+            std::uint64_t maxBytes) {
+    AheadApp &a = ahead_[rank];
+    if (a.dropped)
+      return;
+    std::uint64_t more = a.name.size() + key.size() + value.size();
+    if (a.bytes + more > maxBytes) {
+      aheadBytes_ -= a.bytes;
+      a.Forget();
+      return;
+    }
+    auto at = static_cast<std::uint32_t>(a.data.size());
+    a.data.append(key);
+    a.data.append(value);
+    a.slots.push_back({seq, at, static_cast<std::uint32_t>(key.size()), at + static_cast<std::uint32_t>(key.size()),
+                       static_cast<std::uint32_t>(value.size())});
+    a.bytes += more;
+    aheadBytes_ += more;
+    while (aheadBytes_ > maxBytes) {
+      AheadApp &last = ahead_[--aheadKept_];
+      if (!last.dropped) {
+        aheadBytes_ -= last.bytes;
+        last.Forget();
+      }
+    }
+  }
+
+  /// The read-ahead's reading: where the applications' rows lie (from the
+  /// index alone), then one pass in listing order over that part of the
+  /// table. Rows of other applications in it are passed over, unless there
+  /// are many more of them than of the ones asked for: the rest then come
+  /// through the index.
+  bool Gather(std::uint64_t maxBytes) {
+    sqlite3_int64 lo = 0, hi = -1, wanted = 0;
+    for (std::size_t at = 0; at < ahead_.size(); at += AheadChunk) {
+      sqlite3_stmt *s = BindChunk(Bounds, at);
+      int rc = Step(s);
+      if (rc == SQLITE_ROW && sqlite3_column_int64(s, 2) > 0) {
+        sqlite3_int64 first = sqlite3_column_int64(s, 0), last = sqlite3_column_int64(s, 1);
+        lo = wanted ? std::min(lo, first) : first;
+        hi = wanted ? std::max(hi, last) : last;
+        wanted += sqlite3_column_int64(s, 2);
+      } else if (!Check(rc)) {
+        return false;
+      }
+    }
+    if (wanted == 0)
+      return true; // none of them has a key
+    sqlite3_stmt *s = c_->stmt[Range];
+    sqlite3_reset(s);
+    sqlite3_bind_int64(s, 1, lo);
+    sqlite3_bind_int64(s, 2, hi);
+    sqlite3_int64 others = 0, after = 0;
+    bool scattered = false;
+    int rc;
+    while ((rc = Step(s)) == SQLITE_ROW) {
+      sqlite3_int64 seq = sqlite3_column_int64(s, 0);
+      auto it = aheadIndex_.find(Column(s, 1));
+      if (it != aheadIndex_.end()) {
+        Take(it->second, seq, Column(s, 2), Column(s, 3), maxBytes);
+      } else if (++others > wanted + ScatterSlack) {
+        scattered = true;
+        after = seq;
+        break;
+      }
+    }
+    if (!scattered)
+      return Check(rc);
+    sqlite3_reset(s);
+    for (std::size_t at = 0; at < aheadKept_; at += AheadChunk) {
+      s = BindChunk(Pick, at);
+      sqlite3_bind_int64(s, 1, after);
+      while ((rc = Step(s)) == SQLITE_ROW) {
+        auto it = aheadIndex_.find(Column(s, 1));
+        if (it != aheadIndex_.end())
+          Take(it->second, sqlite3_column_int64(s, 0), Column(s, 2), Column(s, 3), maxBytes);
+      }
+      if (!Check(rc))
+        return false;
+    }
+    // The index gives each application's rows by key name.
+    for (AheadApp &a : ahead_)
+      std::sort(a.slots.begin(), a.slots.end(), [](const AheadSlot &x, const AheadSlot &y) { return x.seq < y.seq; });
+    return true;
+  }
+
   bool Drop(const std::string &why = {}) {
     usable = false;
     if (!why.empty())
@@ -973,7 +1242,7 @@ private:
   }
 
   bool Change(sqlite3_stmt *s) {
-    int rc = sqlite3_step(s);
+    int rc = Step(s);
     if (rc == SQLITE_DONE && sqlite3_changes(c_->db) > 0)
       changed_ = true;
     sqlite3_reset(s);
@@ -982,7 +1251,7 @@ private:
 
   bool Collect(sqlite3_stmt *s, std::string &names) {
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    while ((rc = Step(s)) == SQLITE_ROW) {
       auto p = static_cast<const char *>(sqlite3_column_blob(s, 0));
       names.append(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
       names.push_back('\0');
@@ -1123,5 +1392,7 @@ Profile *OpenBinaryProfile(const std::string &path, bool look) {
 }
 
 void ForgetBinaryConnections() { CloseIdle(); }
+
+std::uint64_t TestBinarySteps() { return steps; }
 
 } // namespace ProfStore

@@ -5,7 +5,9 @@
 // keeps the listings and turns the fixed-capacity texts into views.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -15,6 +17,8 @@ namespace ProfStore {
 
 /// One key in listing order, as ForEach hands it out.
 using EntryFn = std::function<bool(std::string_view app, std::string_view key, std::string_view value)>;
+/// One key name, as ForEachKey hands it out.
+using KeyFn = std::function<bool(std::string_view app, std::string_view key)>;
 
 struct Profile {
   virtual ~Profile() = default;
@@ -47,6 +51,19 @@ struct Profile {
   virtual bool ListKeys(std::string_view app, std::string &names) = 0;
   /// Every key in listing order; stops early when fn returns FALSE.
   virtual bool ForEach(const EntryFn &fn) = 0;
+  /// Every key name, each application's keys together, in the form's
+  /// quickest order; the default walks ForEach.
+  virtual bool ForEachKey(const KeyFn &fn) {
+    return ForEach([&](std::string_view app, std::string_view key, std::string_view) { return fn(app, key); });
+  }
+  /// Keeps the named applications for Lookup and ListKeys until the next
+  /// change (see ProfStore::ReadAhead). A form that holds its whole profile
+  /// in memory keeps nothing more: the default.
+  virtual bool ReadAhead(std::span<const std::string_view> names, std::uint64_t maxBytes) {
+    (void)names;
+    (void)maxBytes;
+    return true;
+  }
   /// Makes the changes durable. Called once, on a usable profile; the front
   /// end deletes the object afterwards either way.
   virtual bool Close() = 0;

@@ -598,6 +598,41 @@ TEST_F(Hostile, DamagedDatabaseIsRefusedWithSQLitesReason) {
   }
 }
 
+// A file that a look found sound is not trusted by the writer that opens it
+// next once it has been written behind the store's back, even at the same
+// size: here a page of its index is swapped for another profile's.
+TEST_F(Hostile, DamageAfterALookIsFoundByTheNextOpen) {
+  std::string path = In("Tolvar.INI"), other = In("other.INI");
+  constexpr std::size_t Page = 4096;
+  ProfileHandle h = OpenProfile(other);
+  Put(h, "$SYS", "MailRoot", "/var/mail/");
+  for (int i = 0; i < 3; ++i)
+    Put(h, "else" + std::to_string(i), "Password", "x");
+  ASSERT_TRUE(CloseProfile(h));
+  MakeProfile(path);
+  TestForgetCaches();
+  std::string index = ReadFile(other).substr(2 * Page, Page);
+  {
+    {
+      TestForgetCaches();
+      MakeProfile(path);
+      TestForgetCaches();
+      h = OpenProfileReadOnly(path);
+      ASSERT_TRUE(ProfileUsable(h));
+      ASSERT_TRUE(Get(h, "user1", "Password").has_value());
+      CloseProfile(h);
+      std::string bytes = ReadFile(path);
+      bytes.replace(2 * Page, Page, index);
+      WriteFile(path, bytes);
+      h = OpenProfile(path);
+      EXPECT_FALSE(ProfileUsable(h));
+      EXPECT_THAT(Problem(h), StartsWith(path + ": damaged: "));
+      CloseProfile(h);
+      fs::remove(path);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Files that are no database
 // ---------------------------------------------------------------------------

@@ -12,7 +12,8 @@
 // copy in memory, so that a refusal, like a read-only look, leaves every byte
 // and every name as it was. A database is first read with SQLite's integrity
 // check and a look at every name; a kept connection repeats both only when
-// another connection has changed the file since.
+// another connection has changed the file since, and a new connection only
+// when the file is no longer as a check of this process last found it.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -141,6 +142,53 @@ bool ReadHeader(int fd, off_t size, Header &h) {
   h.wal = b[18] == 2 || b[19] == 2;
   h.tag = Big32(b + 60);
   return true;
+}
+
+/// What a database in rollback mode without a log looks like from outside:
+/// its file's identity and times, and the change counter in its header,
+/// which every commit in rollback mode raises by one (and a switch to WAL
+/// mode by one more). FALSE for a file in WAL mode, or with a log that
+/// holds anything.
+struct Seen {
+  struct stat st {};
+  std::uint32_t counter = 0;
+};
+
+bool LookFromOutside(const std::string &path, const std::string &side, Seen &seen) {
+  struct stat log {};
+  if (::lstat((side + "-wal").c_str(), &log) == 0 ? log.st_size != 0 : errno != ENOENT)
+    return false;
+  Posix::Fd fd(Posix::RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+  unsigned char b[100];
+  if (!fd || ::fstat(fd.get(), &seen.st) != 0 || !S_ISREG(seen.st.st_mode) || !ReadAt(fd.get(), b, sizeof b, 0) ||
+      b[18] != 1 || b[19] != 1)
+    return false;
+  seen.counter = Big32(b + 24);
+  return true;
+}
+
+/// The databases of this process whose contents passed the integrity and
+/// names checks, as they looked then: a later connection on the same file
+/// (a look and then a writer, as a conversion opens its master) need not
+/// check again while nothing has written it since.
+std::vector<Seen> &VerifiedFiles() {
+  static std::vector<Seen> files;
+  return files;
+}
+
+bool SeenVerified(const Seen &now) {
+  for (const Seen &v : VerifiedFiles())
+    if (SameFile(v.st, now.st) && v.counter == now.counter)
+      return true;
+  return false;
+}
+
+void RememberVerified(const Seen &now) {
+  std::vector<Seen> &files = VerifiedFiles();
+  std::erase_if(files, [&](const Seen &v) { return v.st.st_dev == now.st.st_dev && v.st.st_ino == now.st.st_ino; });
+  files.push_back(now);
+  if (files.size() > 8)
+    files.erase(files.begin());
 }
 
 // ---- The write-ahead log ----
@@ -528,6 +576,14 @@ struct Conn {
     sqlite3_int64 version = std::strtoll(rows[0].c_str(), nullptr, 10);
     if (version == verified)
       return true;
+    // Another connection of this process checked the file as it still is.
+    // (The session holds SQLite's lock, so no commit can come in between.)
+    Seen seen;
+    const bool outside = kind != Kind::Image && LookFromOutside(path, side, seen);
+    if (outside && SeenVerified(seen)) {
+      verified = version;
+      return true;
+    }
     rows.clear();
     if (!Query("PRAGMA integrity_check(10)", rows)) {
       why = Reason();
@@ -542,7 +598,30 @@ struct Conn {
     if (table && !CheckNames(why))
       return false;
     verified = version;
+    if (outside)
+      RememberVerified(seen);
     return true;
+  }
+
+  /// After this connection's own commit in rollback mode and its switch to
+  /// WAL mode: when the header's counter says that nothing but those two
+  /// happened since the session's start (`before`, read with the checks
+  /// passed and the write lock held), the contents are still the checked
+  /// ones plus this connection's changes, and the new data_version, which
+  /// the switch raised, needs no check. Otherwise the next session checks.
+  void KeepVerified(const Seen &before) {
+    Seen now;
+    std::vector<std::string> rows;
+    // The switch leaves the log empty, so the header still tells.
+    struct stat log {};
+    if (::lstat((side + "-wal").c_str(), &log) == 0 && log.st_size != 0)
+      return;
+    Posix::Fd fd(Posix::RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+    unsigned char b[100];
+    if (!fd || !ReadAt(fd.get(), b, sizeof b, 0) || Big32(b + 24) != before.counter + 2 ||
+        !Query("PRAGMA data_version", rows) || rows.size() != 1)
+      return;
+    verified = std::strtoll(rows[0].c_str(), nullptr, 10);
   }
 
   bool CheckNames(std::string &why) {
@@ -787,6 +866,8 @@ public:
       return Drop(c_->Reason());
     if (c_->fresh && c_->kind == Kind::Write && !readOnly_)
       RemoveLeftovers();
+    // How the file stands under the write lock, for KeepVerified.
+    startSeen_ = c_->kind == Kind::Write && !readOnly_ && !c_->wal && LookFromOutside(path_, c_->side, start_);
     c_->fresh = false;
     hasTable_ = table;
     usable = true;
@@ -956,8 +1037,11 @@ public:
           failure = std::strerror(errno);
         c_->dirSynced = ok;
       }
-      if (!c_->wal && c_->SwitchToWal())
+      if (!c_->wal && c_->SwitchToWal()) {
         c_->Exec("PRAGMA synchronous=FULL");
+        if (startSeen_)
+          c_->KeepVerified(start_);
+      }
     }
     created_ = false;
     Keep(std::move(c_));
@@ -1032,6 +1116,8 @@ private:
   bool hasTable_ = false;
   bool readOnly_ = false;
   bool changed_ = false;
+  bool startSeen_ = false; ///< start_ holds how the file stood when the session began
+  Seen start_;
 
   /// A new random tag in the header's user_version; it changes the first
   /// page in every commit, so that each commit in a write-ahead log carries
@@ -1391,7 +1477,10 @@ Profile *OpenBinaryProfile(const std::string &path, bool look) {
   return p.release();
 }
 
-void ForgetBinaryConnections() { CloseIdle(); }
+void ForgetBinaryConnections() {
+  CloseIdle();
+  VerifiedFiles().clear();
+}
 
 std::uint64_t TestBinarySteps() { return steps; }
 

@@ -418,6 +418,31 @@ private:
 
 // ---- The index of a whole profile ----
 
+/// A sequence in blocks of a fixed size: it grows without copying what it
+/// holds and without taking twice the room it needs.
+template <typename T> class Blocks {
+public:
+  std::size_t size() const { return size_; }
+  T &operator[](std::size_t i) { return blocks_[i >> Shift][i & (Block - 1)]; }
+  const T &operator[](std::size_t i) const { return blocks_[i >> Shift][i & (Block - 1)]; }
+  T &back() { return (*this)[size_ - 1]; }
+  void push_back(const T &v) {
+    if (size_ == blocks_.size() * Block)
+      blocks_.push_back(std::make_unique<T[]>(Block));
+    (*this)[size_++] = v;
+  }
+  /// Keeps the first n.
+  void Cut(std::size_t n) {
+    size_ = std::min(n, size_);
+    blocks_.resize((size_ + Block - 1) / Block);
+  }
+
+private:
+  static constexpr std::size_t Shift = 10, Block = std::size_t{1} << Shift;
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
 /// A header line and what follows it up to the next one.
 struct Section {
   u64 start;      ///< the header line's offset
@@ -426,21 +451,24 @@ struct Section {
   u32 next = None; ///< the application's next section with keys
 };
 
+/// `held` of an application removed this session.
+constexpr u32 Gone = None - 1;
+
 struct AppIx {
-  u64 name;           ///< offset in TextData::names
-  u32 nameLen;
+  u64 name = 0;       ///< offset in TextData::names
+  u32 nameLen = 0;
   u32 count = 0;      ///< keys
   u32 section = None; ///< its first section with keys; None for one not in the file
-  u32 held = None;    ///< its keys, in TextData::held, while they are in memory
-  bool gone = false;  ///< removed this session
+  u32 held = None;    ///< its keys in TextData::held while they are in memory, or Gone
+  bool gone() const { return held == Gone; }
 };
 
 /// What is known of a text profile: the index of its file, and the keys of
 /// the applications in use or changed.
 struct TextData {
   Source src;
-  std::vector<Section> sections; ///< in file order
-  std::vector<AppIx> apps;       ///< in listing order, unless `unordered`
+  Blocks<Section> sections; ///< in file order
+  Blocks<AppIx> apps;       ///< in listing order, unless `unordered`; names in this order too
   std::string names;             ///< the applications' names, one after the other
   std::vector<u32> table;        ///< app + 1 by name, open addressing; 0 for a free slot
   std::vector<std::unique_ptr<Keys>> held;
@@ -456,7 +484,7 @@ struct TextData {
 
   u64 Size() const { return src.Size(); }
   std::string_view Name(u32 a) const { return {names.data() + apps[a].name, apps[a].nameLen}; }
-  Keys *Held(u32 a) const { return apps[a].held == None ? nullptr : held[apps[a].held].get(); }
+  Keys *Held(u32 a) const { return apps[a].held >= Gone ? nullptr : held[apps[a].held].get(); }
   u64 SectionEnd(u32 s) const { return s + 1 < sections.size() ? sections[s + 1].start : Size(); }
   /// Its place in the listing: its first key's seq, or where its first section begins.
   u64 First(u32 a) const {
@@ -481,19 +509,19 @@ void RebuildTable(TextData &d) {
     slots <<= 1;
   d.table.assign(slots, 0);
   for (u32 a = 0; a < d.apps.size(); ++a)
-    if (!d.apps[a].gone)
+    if (!d.apps[a].gone())
       TablePut(d.table, d.Name(a), a);
 }
 
 u32 FindApp(TextData &d, std::string_view name) {
-  if (d.last != None && !d.apps[d.last].gone && d.Name(d.last) == name)
+  if (d.last != None && !d.apps[d.last].gone() && d.Name(d.last) == name)
     return d.last;
   if (d.table.empty())
     return None;
   std::size_t mask = d.table.size() - 1;
   for (std::size_t i = HashName(name) & mask; d.table[i]; i = (i + 1) & mask) {
     u32 a = d.table[i] - 1;
-    if (!d.apps[a].gone && d.Name(a) == name)
+    if (!d.apps[a].gone() && d.Name(a) == name)
       return d.last = a;
   }
   return None;
@@ -501,9 +529,9 @@ u32 FindApp(TextData &d, std::string_view name) {
 
 /// A new application, not in the file (listed last: its keys are the newest).
 u32 NewApp(TextData &d, std::string_view name) {
-  if (d.apps.size() + 1 >= None)
+  if (d.apps.size() + 1 >= Gone)
     throw std::bad_alloc();
-  AppIx a{};
+  AppIx a;
   a.name = d.names.size();
   a.nameLen = static_cast<u32>(name.size());
   d.names.append(name);
@@ -519,7 +547,7 @@ u32 NewApp(TextData &d, std::string_view name) {
 /// Lets go of an application's keys.
 void Unhold(TextData &d, u32 a) {
   u32 h = d.apps[a].held;
-  if (h == None)
+  if (h >= Gone)
     return;
   d.held[h].reset();
   d.freeHeld.push_back(h);
@@ -529,8 +557,9 @@ void Unhold(TextData &d, u32 a) {
 
 /// Lets go of every application's keys.
 void UnholdAll(TextData &d) {
-  for (AppIx &a : d.apps)
-    a.held = None;
+  for (std::size_t a = 0; a < d.apps.size(); ++a)
+    if (!d.apps[a].gone())
+      d.apps[a].held = None;
   d.held.clear();
   d.freeHeld.clear();
   d.clean.clear();
@@ -1232,7 +1261,7 @@ u64 TrailingBlanks(Source &src, u64 a, u64 b, bool &ok) {
 
 /// Calls f for each application in listing order.
 template <typename F> void EachApp(const TextData &d, F &&f) {
-  auto live = [&](u32 a) { return !d.apps[a].gone && d.apps[a].count > 0; };
+  auto live = [&](u32 a) { return !d.apps[a].gone() && d.apps[a].count > 0; };
   if (!d.unordered) {
     for (u32 a = 0; a < d.apps.size(); ++a)
       if (live(a))
@@ -1334,14 +1363,15 @@ public:
     const bool fresh = a == None;
     if (fresh) {
       a = NewApp(d, app);
-      // Gone until it has its key, should anything below fail.
-      d.apps[a].gone = true;
       k = NewHeld(a);
     }
     MarkDirty(d, a);
-    if (!AddRec(*k, d.nextSeq, key, value))
+    Tidy(a);
+    if (!AddRec(*k, d.nextSeq, key, value)) {
+      if (fresh)
+        DropWhole(a);
       return false;
-    d.apps[a].gone = false;
+    }
     ++d.apps[a].count;
     ++d.keys;
     ++d.nextSeq;
@@ -1382,7 +1412,7 @@ public:
 
   bool Clear() override {
     for (u32 a = 0; a < d_->apps.size(); ++a)
-      if (!d_->apps[a].gone)
+      if (!d_->apps[a].gone())
         DropWhole(a);
     return true;
   }
@@ -1449,9 +1479,19 @@ private:
   bool fileKeyRemoved_ = false; ///< a key that is in the file went
   u64 replaced_ = 0;            ///< keys in the file that got another value
   u64 newKeys_ = 0;             ///< keys added and still there
-  std::vector<Section> written_; ///< the new file's sections, as the rewrite writes them
+  u32 written_ = 0;             ///< during a rewrite: the new file's sections so far, in place of the old
   u64 writtenSize_ = 0;
+  u32 lastWritten_ = None;      ///< the application written to last
   std::string streamWhy_;       ///< why the rewrite stopped, when the system has no word for it
+
+  /// Once the caller goes on to another application, what the last one
+  /// written to took beyond its records goes back.
+  void Tidy(u32 a) {
+    if (lastWritten_ != a && lastWritten_ != None && lastWritten_ < d_->apps.size())
+      if (Keys *k = d_->Held(lastWritten_); k && k->recs.capacity() > k->recs.size() + k->recs.size() / 4 + 32)
+        k->recs.shrink_to_fit();
+    lastWritten_ = a;
+  }
 
   /// The keys of an application, read now unless they are held.
   Keys *Hold(u32 a) {
@@ -1526,8 +1566,8 @@ private:
     }
     d.keys -= ix.count;
     ix.count = 0;
-    ix.gone = true;
     Unhold(d, a);
+    ix.held = Gone;
     if (d.last == a)
       d.last = None;
   }
@@ -1550,7 +1590,7 @@ private:
     if (s.app == None)
       return false;
     const Keys *k = d_->Held(s.app);
-    return d_->apps[s.app].gone || (k && k->dirty);
+    return d_->apps[s.app].gone() || (k && k->dirty);
   }
 
   /// Copies the bytes from a to b, which hold the sections from `from` to
@@ -1569,11 +1609,13 @@ private:
     }
     if (t < b && !leading)
       out.Blank(t, b);
+    // Each section's place in the new file goes where the index had it or
+    // before: the new index takes the old one's place as it is made.
     for (u32 s = from; s < to; ++s) {
       Section n = d.sections[s];
       n.start = n.start - a + at;
       n.next = None;
-      written_.push_back(n);
+      d.sections[written_++] = n;
     }
     return out.Flush();
   }
@@ -1585,9 +1627,9 @@ private:
   bool Walk(Output &out, u32 s, bool &leading) {
     TextData &d = *d_;
     Source &src = d.src;
-    const Section &sec = d.sections[s];
+    const Section sec = d.sections[s];
     const u64 end = d.SectionEnd(s), size = d.Size();
-    Keys *k = d.apps[sec.app].gone ? nullptr : d.Held(sec.app);
+    Keys *k = d.apps[sec.app].gone() ? nullptr : d.Held(sec.app);
     u64 next = 0;
     Line kind;
     if (!KindAt(src, sec.start, next, kind))
@@ -1601,8 +1643,8 @@ private:
       leading = out.Size() == 0;
     } else {
       leading = false;
-      written_.push_back(Section{out.Size(), sec.app, 0});
-      mine = static_cast<u32>(written_.size() - 1);
+      mine = written_++;
+      d.sections[mine] = Section{out.Size(), sec.app, 0};
       out.Copy(sec.start, next);
     }
     for (u64 pos = next; pos < end; pos = next) {
@@ -1629,10 +1671,10 @@ private:
       } else {
         out.Copy(pos, next);
       }
-      ++written_[mine].keys;
+      ++d.sections[mine].keys;
       k->cursor = static_cast<u32>(r.end);
       if (r.end >= k->recs.size() || SeqAt(*k, r.end) >= size) {
-        written_[mine].keys += WriteNewKeys(out, *k, r.end);
+        d.sections[mine].keys += WriteNewKeys(out, *k, r.end);
         k->cursor = static_cast<u32>(k->recs.size());
       }
     }
@@ -1663,7 +1705,8 @@ private:
   /// The new file, written to fd as it is made from the old one: runs of
   /// untouched sections as they stand, the sections of changed and removed
   /// applications line by line, new applications at the end. The new file's
-  /// sections gather in written_.
+  /// sections replace the old ones in the index as they are written (the
+  /// index is dropped should the rewrite fail).
   bool Stream(int fd) {
     TextData &d = *d_;
     if (Fails())
@@ -1680,12 +1723,11 @@ private:
     std::vector<u32> fresh;
     for (u32 a = 0; a < d.apps.size(); ++a) {
       const Keys *k = d.Held(a);
-      if (!d.apps[a].gone && k && k->count && SeqAt(*k, 0) >= size)
+      if (!d.apps[a].gone() && k && k->count && SeqAt(*k, 0) >= size)
         fresh.push_back(a);
     }
     std::sort(fresh.begin(), fresh.end(), [&](u32 x, u32 y) { return d.First(x) < d.First(y); });
-    written_.clear();
-    written_.reserve(d.sections.size() + fresh.size());
+    written_ = 0;
     Output out(fd, src);
     bool leading = false;
     // A run of untouched sections, from the file's start on.
@@ -1702,13 +1744,14 @@ private:
     }
     if (!Verbatim(out, runStart, size, runFrom, n, leading))
       return Unchanged(src) && (errno = src.Error() ? src.Error() : errno, false);
+    d.sections.Cut(written_);
     for (u32 a : fresh) {
       const Keys &k = *d.Held(a);
       out.EndLine();
       bool first = out.Size() == 0;
-      written_.push_back(Section{out.Size() + (first ? 0 : 1), a, 0});
+      d.sections.push_back(Section{out.Size() + (first ? 0 : 1), a, 0});
       AppendAppLine(out.Buffer(), d.Name(a), first);
-      written_.back().keys = WriteNewKeys(out, k, 0);
+      d.sections.back().keys = WriteNewKeys(out, k, 0);
       if (!out.Flush())
         return StreamFailed(src);
     }
@@ -1716,8 +1759,8 @@ private:
       return StreamFailed(src);
     // Every key has its line, or the file is not put in place.
     u64 keys = 0;
-    for (const Section &w : written_)
-      keys += w.keys;
+    for (std::size_t w = 0; w < d.sections.size(); ++w)
+      keys += d.sections[w].keys;
     if (keys != d.keys) {
       errno = EIO;
       return false;
@@ -1743,50 +1786,68 @@ private:
     TextData &d = *d_;
     if (static_cast<u64>(id.size) != writtenSize_)
       return false;
-    std::vector<u32> remap(d.apps.size(), None), lastSection;
-    std::vector<AppIx> apps;
-    std::string names;
-    std::size_t nameBytes = 0;
-    u32 count = 0;
-    for (const Section &w : written_)
-      if (w.app != None && remap[w.app] == None) {
-        remap[w.app] = 0;
-        nameBytes += d.apps[w.app].nameLen;
-        ++count;
-      }
-    std::fill(remap.begin(), remap.end(), None);
-    apps.reserve(count);
-    lastSection.reserve(count);
-    names.reserve(nameBytes);
-    for (u32 s = 0; s < written_.size(); ++s) {
-      Section &w = written_[s];
-      if (w.app == None)
-        continue;
-      u32 &to = remap[w.app];
-      if (to == None) {
-        to = static_cast<u32>(apps.size());
-        AppIx x{};
-        x.name = names.size();
-        x.nameLen = d.apps[w.app].nameLen;
-        x.section = s;
-        names.append(d.Name(w.app));
-        apps.push_back(x);
-        lastSection.push_back(s);
-      } else {
-        written_[lastSection[to]].next = s;
-        lastSection[to] = s;
-      }
-      apps[to].count += w.keys;
-      w.app = to;
-    }
     int rfd = writtenSize_ ? OpenToRead(fd, path_, id.dev, id.ino) : -1;
     if (writtenSize_ && rfd < 0)
       return false;
     UnholdAll(d);
-    d.sections = std::move(written_);
-    written_ = {};
-    d.apps = std::move(apps);
-    d.names = std::move(names);
+    // The applications in the order they first have keys in the new file.
+    std::vector<u32> remap(d.apps.size(), None);
+    u32 n = 0;
+    for (std::size_t s = 0; s < d.sections.size(); ++s)
+      if (u32 a = d.sections[s].app; a != None && remap[a] == None)
+        remap[a] = n++;
+    bool inOrder = true;
+    for (u32 a = 0, expect = 0; a < d.apps.size() && inOrder; ++a)
+      if (remap[a] != None)
+        inOrder = remap[a] == expect++;
+    auto fresh = [](AppIx x, u64 name) {
+      x.name = name;
+      x.count = 0;
+      x.section = x.held = None;
+      return x;
+    };
+    if (inOrder) {
+      // As a rule it is the listing order, less what went: the index
+      // closes up in place (names lie in the same order).
+      u64 at = 0;
+      for (u32 a = 0; a < d.apps.size(); ++a) {
+        if (remap[a] == None)
+          continue;
+        AppIx x = d.apps[a];
+        std::memmove(d.names.data() + at, d.names.data() + x.name, x.nameLen);
+        d.apps[remap[a]] = fresh(x, at);
+        at += x.nameLen;
+      }
+      d.names.resize(static_cast<std::size_t>(at));
+      d.apps.Cut(n);
+    } else {
+      std::vector<u32> order(n);
+      for (u32 a = 0; a < d.apps.size(); ++a)
+        if (remap[a] != None)
+          order[remap[a]] = a;
+      Blocks<AppIx> apps;
+      std::string names;
+      for (u32 a : order) {
+        apps.push_back(fresh(d.apps[a], names.size()));
+        names.append(d.Name(a));
+      }
+      d.apps = std::move(apps);
+      d.names = std::move(names);
+    }
+    std::vector<u32> lastSection(n, None);
+    for (u32 s = 0; s < d.sections.size(); ++s) {
+      Section &w = d.sections[s];
+      if (w.app == None)
+        continue;
+      u32 to = w.app = remap[w.app];
+      AppIx &x = d.apps[to];
+      if (x.section == None)
+        x.section = s;
+      else
+        d.sections[lastSection[to]].next = s;
+      lastSection[to] = s;
+      x.count += w.keys;
+    }
     RebuildTable(d);
     d.unordered = false;
     d.last = None;
@@ -2087,8 +2148,6 @@ Profile *OpenTextProfile(const std::string &path) {
                                                          std::strerror(src.Error() ? src.Error() : EIO)));
     }
     d->src.Release();
-    d->sections.shrink_to_fit();
-    d->apps.shrink_to_fit();
     d->names.shrink_to_fit();
     d->exists = !created;
     d->id = IdOf(st);

@@ -1448,6 +1448,128 @@ TEST_F(TextForm, AHundredMiBProfileIsRewrittenInBoundedMemory) {
   EXPECT_EQ(DirEntries(dir.str()), Strs{"big.TNI"});
 }
 
+// A text profile of about 100 MiB, of applications with large values: in a
+// child whose address space may grow by 64 MiB only (less than the file),
+// read, partly removed, changed and added to, closed. The parent then reads
+// the result entry by entry and compares it with what it generated.
+struct LargeValues {
+  static constexpr int Keys = 4;
+  static constexpr std::size_t ValueSize = 16 << 10;
+  static std::string App(std::size_t app) { return "user" + std::to_string(app); }
+  static std::string Key(int key) { return "Key" + std::to_string(key); }
+  /// Mostly letters, with a byte that needs an escape now and then.
+  static std::string Value(std::size_t app, int key, std::size_t size = ValueSize) {
+    std::string v(size, 'a');
+    for (std::size_t i = 0; i < size; ++i)
+      v[i] = static_cast<char>('a' + (app * 7 + static_cast<std::size_t>(key) * 3 + i) % 26);
+    for (std::size_t i = app % 1000; i < size; i += 1000)
+      v[i] = "\"\\\n\0"[(i / 1000 + app) % 4];
+    return v;
+  }
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+#define STORE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STORE_UNDER_ASAN 1
+#endif
+#endif
+
+TEST_F(TextForm, AProfileLargerThanTheMemoryAllowedIsReadAndRewritten) {
+#ifdef STORE_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the bound allows";
+#endif
+  using Entries = std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>;
+  const std::size_t target = std::size_t{100} << 20;
+  const std::string path = In("large.TNI");
+  Entries want;
+  std::size_t size = 0;
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string text;
+    for (std::size_t app = 0; size < target; ++app) {
+      text.clear();
+      if (app)
+        text += "\n";
+      text += "[" + LargeValues::App(app) + "]\n";
+      want.emplace_back(LargeValues::App(app), std::vector<std::pair<std::string, std::string>>{});
+      for (int key = 0; key < LargeValues::Keys; ++key) {
+        std::string value = LargeValues::Value(app, key);
+        text += LargeValues::Key(key) + "=" + QuoteValue(value) + "\n";
+        want.back().second.emplace_back(LargeValues::Key(key), std::move(value));
+      }
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      size += text.size();
+    }
+    ::close(fd);
+  }
+  const std::size_t apps = want.size();
+  TestForgetCaches();
+
+  const std::string changed = LargeValues::Value(99, 9, 20 << 10), extra = LargeValues::Value(98, 8);
+  auto removed = [](std::size_t app) { return app % 9 == 4; };
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = [&] {
+      rlim_t bound = static_cast<rlim_t>(VmKiB("VmSize")) * 1024 + (rlim_t{64} << 20);
+      struct rlimit limit = {bound, bound};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0)
+        return 10;
+      ProfileHandle h = OpenProfile(path);
+      if (!ProfileUsable(h))
+        return 11;
+      for (std::size_t app : {std::size_t{0}, apps / 2, apps - 1})
+        if (Get(h, LargeValues::App(app), "Key3") != LargeValues::Value(app, 3))
+          return 12;
+      bool ok = true;
+      for (std::size_t app = 0; app < apps; ++app)
+        if (removed(app))
+          ok = RemoveApplication(h, LargeValues::App(app)) && ok;
+      ok = Put(h, "user1", "Key2", changed) && Put(h, LargeValues::App(apps - 1), "Extra", extra) &&
+           Put(h, "new", "a", extra) && Put(h, "new", "b", "") && ok;
+      if (!ok)
+        return 13;
+      return CloseProfile(h) ? 0 : 14;
+    }();
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "10 no limit, 11 not read, 12 a value read wrong, 13 a change refused, "
+                                       "14 not written";
+
+  Entries expect;
+  for (std::size_t app = 0; app < apps; ++app)
+    if (!removed(app))
+      expect.push_back(std::move(want[app]));
+  ASSERT_EQ(expect[1].first, "user1");
+  expect[1].second[2].second = changed;
+  expect.back().second.emplace_back("Extra", extra);
+  expect.emplace_back("new", std::vector<std::pair<std::string, std::string>>{{"a", extra}, {"b", ""}});
+
+  TestForgetCaches();
+  ProfileHandle h = OpenProfile(path);
+  ASSERT_TRUE(ProfileUsable(h));
+  Strs names = Items(h);
+  ASSERT_EQ(names.size(), expect.size());
+  for (std::size_t i = 0; i < expect.size(); ++i) {
+    const auto &[app, keys] = expect[i];
+    ASSERT_EQ(names[i], app) << "application " << i;
+    Strs got = Items(h, app);
+    ASSERT_EQ(got.size(), keys.size()) << app;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      ASSERT_EQ(got[k], keys[k].first) << app;
+      ASSERT_TRUE(Get(h, app, keys[k].first) == keys[k].second) << app << " " << keys[k].first;
+    }
+  }
+  CloseProfile(h);
+  EXPECT_EQ(DirEntries(dir.str()), Strs{"large.TNI"});
+}
+
 // ---------------------------------------------------------------------------
 // The binary form
 // ---------------------------------------------------------------------------

@@ -154,14 +154,25 @@ struct Seen {
   std::uint32_t counter = 0;
 };
 
-bool LookFromOutside(const std::string &path, const std::string &side, Seen &seen) {
+/// The first 100 bytes of the database as SQLite's own handle reads them
+/// (a descriptor of the store's own, closed again, would drop SQLite's
+/// locks on the file).
+bool ReadHeaderBytes(sqlite3 *db, unsigned char (&b)[100]) {
+  sqlite3_file *f = nullptr;
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK && f && f->pMethods &&
+         f->pMethods->xRead(f, b, sizeof b, 0) == SQLITE_OK;
+}
+
+/// `seen` for the database that db has open at path, whose device and inode
+/// the connection knows.
+bool LookFromOutside(sqlite3 *db, const std::string &path, const std::string &side, dev_t dev, ino_t ino,
+                     Seen &seen) {
   struct stat log {};
   if (::lstat((side + "-wal").c_str(), &log) == 0 ? log.st_size != 0 : errno != ENOENT)
     return false;
-  Posix::Fd fd(Posix::RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
   unsigned char b[100];
-  if (!fd || ::fstat(fd.get(), &seen.st) != 0 || !S_ISREG(seen.st.st_mode) || !ReadAt(fd.get(), b, sizeof b, 0) ||
-      b[18] != 1 || b[19] != 1)
+  if (::stat(path.c_str(), &seen.st) != 0 || seen.st.st_dev != dev || seen.st.st_ino != ino ||
+      !ReadHeaderBytes(db, b) || b[18] != 1 || b[19] != 1)
     return false;
   seen.counter = Big32(b + 24);
   return true;
@@ -579,7 +590,7 @@ struct Conn {
     // Another connection of this process checked the file as it still is.
     // (The session holds SQLite's lock, so no commit can come in between.)
     Seen seen;
-    const bool outside = kind != Kind::Image && LookFromOutside(path, side, seen);
+    const bool outside = kind != Kind::Image && LookFromOutside(db, path, side, dev, ino, seen);
     if (outside && SeenVerified(seen)) {
       verified = version;
       return true;
@@ -610,15 +621,13 @@ struct Conn {
   /// ones plus this connection's changes, and the new data_version, which
   /// the switch raised, needs no check. Otherwise the next session checks.
   void KeepVerified(const Seen &before) {
-    Seen now;
     std::vector<std::string> rows;
     // The switch leaves the log empty, so the header still tells.
     struct stat log {};
     if (::lstat((side + "-wal").c_str(), &log) == 0 && log.st_size != 0)
       return;
-    Posix::Fd fd(Posix::RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
     unsigned char b[100];
-    if (!fd || !ReadAt(fd.get(), b, sizeof b, 0) || Big32(b + 24) != before.counter + 2 ||
+    if (!ReadHeaderBytes(db, b) || Big32(b + 24) != before.counter + 2 ||
         !Query("PRAGMA data_version", rows) || rows.size() != 1)
       return;
     verified = std::strtoll(rows[0].c_str(), nullptr, 10);
@@ -867,7 +876,7 @@ public:
     if (c_->fresh && c_->kind == Kind::Write && !readOnly_)
       RemoveLeftovers();
     // How the file stands under the write lock, for KeepVerified.
-    startSeen_ = c_->kind == Kind::Write && !readOnly_ && !c_->wal && LookFromOutside(path_, c_->side, start_);
+    startSeen_ = c_->kind == Kind::Write && !readOnly_ && !c_->wal && LookFromOutside(c_->db, path_, c_->side, c_->dev, c_->ino, start_);
     c_->fresh = false;
     hasTable_ = table;
     usable = true;

@@ -1182,7 +1182,9 @@ private:
   }
 
   void DropAhead() {
-    aheadIndex_.clear();
+    if (aheadIndex_.empty() && ahead_.empty())
+      return; // (clearing an empty map still wipes all its buckets)
+    decltype(aheadIndex_)().swap(aheadIndex_);
     std::vector<AheadApp>().swap(ahead_);
     aheadBytes_ = 0;
     aheadKept_ = 0;

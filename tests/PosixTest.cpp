@@ -191,6 +191,29 @@ TEST(Posix, OpenNonBlockingOnAFifoWithoutAWriterReturnsAtOnce) {
   EXPECT_EQ(errno, ENXIO);
 }
 
+TEST(PosixError, TakesErrnoAtOnceAndNamesItsObject) {
+  errno = ENOSPC;
+  Posix::Error e = Posix::Error::Now("Tolvar.TNI");
+  errno = 0; // a clean-up call afterwards changes nothing of it
+  EXPECT_TRUE(e);
+  EXPECT_EQ(e.Reason(), "No space left on device");
+  struct Case {
+    Posix::Error error;
+    const char *what;
+    const char *line;
+  };
+  const Case cases[] = {
+      {{ENOSPC, "Tolvar.TNI"}, "cannot be changed", "Tolvar.TNI: cannot be changed: No space left on device"},
+      {{EACCES, "Tolvar.TNI"}, "", "Tolvar.TNI: Permission denied"},
+      {{EIO, ""}, "cannot read", "cannot read: Input/output error"},
+      {{EIO, ""}, "", "Input/output error"},
+      {{0, "x"}, "", "x: unknown reason"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(c.error.Line(c.what), c.line);
+  EXPECT_FALSE(Posix::Error{});
+}
+
 TEST(PathNames, ParentAndLastComponentInBothStyles) {
   using PathNames::Style;
   struct Case {

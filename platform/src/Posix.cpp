@@ -12,6 +12,17 @@
 
 namespace Posix {
 
+Error Error::Now(std::string object) { return Error{errno, std::move(object)}; }
+
+std::string Error::Reason() const { return code == 0 ? std::string("unknown reason") : std::strerror(code); }
+
+std::string Error::Line(std::string_view what) const {
+  std::string line = object;
+  if (!what.empty())
+    line += (line.empty() ? "" : ": ") + std::string(what);
+  return line + (line.empty() ? "" : ": ") + Reason();
+}
+
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = RetryOnInterrupt([&] { return ::write(fd, data.data(), data.size()); });

@@ -21,6 +21,23 @@
 
 namespace Posix {
 
+/// A system call's failure as the stand-ins carry it: the errno it gave,
+/// taken at once (before any clean-up call can change errno), and the file
+/// or name it concerned. Turned into the callers' own result codes and
+/// message lines at the edge of each module.
+struct Error {
+  int code = 0;       ///< errno; 0 for no failure
+  std::string object; ///< the file or name it concerns; "" when none
+
+  /// The failure that errno stands for now.
+  static Error Now(std::string object = {});
+  /// The system's words for the code ("No space left on device").
+  std::string Reason() const;
+  /// "OBJECT: WHAT: Reason", leaving out an empty object or what.
+  std::string Line(std::string_view what = {}) const;
+  explicit operator bool() const noexcept { return code != 0; }
+};
+
 /// Calls f until it no longer fails with EINTR, and gives its last result.
 /// For calls that report failure as -1 (or a negative value) with errno.
 template <typename F> auto RetryOnInterrupt(F &&f) -> decltype(f()) {

@@ -380,10 +380,10 @@ static std::string AccessProblem(const std::string &path) {
     target = path;
   bool exists = ::faccessat(AT_FDCWD, target.c_str(), F_OK, AT_EACCESS) == 0;
   if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-    return path + ": cannot be changed: " + std::strerror(errno);
+    return Posix::Error::Now(path).Line("cannot be changed");
   if (::faccessat(AT_FDCWD, PathNames::Parent(target).c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    return exists ? path + ": cannot be changed: no new file can be made in its directory: " + std::strerror(errno)
-                  : path + ": cannot be created: " + std::strerror(errno);
+    return Posix::Error::Now(path).Line(exists ? "cannot be changed: no new file can be made in its directory"
+                                               : "cannot be created");
   return {};
 }
 
@@ -642,7 +642,7 @@ std::string LockProblem(LockOutcome outcome, const std::string &path, int error)
   case LockOutcome::Missing:
     return path + ": missing";
   default:
-    return path + ": cannot open: " + std::strerror(error);
+    return Posix::Error{error, path}.Line("cannot open");
   }
 }
 

@@ -233,7 +233,7 @@ bool ReadLog(const std::string &name, Log &log, std::string &why) {
   if (fd < 0) {
     if (errno == ENOENT)
       return true;
-    why = "cannot read " + name + ": " + std::strerror(errno);
+    why = "cannot read " + Posix::Error::Now(name).Line();
     return false;
   }
   struct stat st {};

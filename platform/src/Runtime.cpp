@@ -299,7 +299,8 @@ bool HeldDirectory::Hold(std::span<const char> name, bool followLinks) {
     lastError = ENOENT;
     return false;
   }
-  const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+  // Opened to read, not only as a place: a held directory can be synced.
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
   Posix::Fd fd(Posix::RetryOnInterrupt([&] { return ::open(path.c_str(), flags); }));
   auto state = std::make_unique<State>();
   if (!fd || !IdentityOf(fd.get(), state->identity)) {
@@ -319,6 +320,22 @@ bool HeldDirectory::StillAt(std::span<const char> name, FileIdentity *seen) cons
   return state_ && found && now.device == state_->identity.device && now.inode == state_->identity.inode;
 }
 
+// The descriptor of a held directory, or -1 with errno EBADF.
+static int HeldFd(const std::unique_ptr<HeldDirectory::State> &state) {
+  if (state)
+    return state->fd.get();
+  errno = EBADF;
+  return -1;
+}
+
+bool HeldDirectory::Sync() const {
+  int fd = HeldFd(state_);
+  if (fd >= 0 && Posix::SyncFile(fd))
+    return true;
+  lastError = errno;
+  return false;
+}
+
 // An entry's name as the system wants it: one component, or "" (with errno
 // EINVAL) for what would lead anywhere but into the directory itself.
 static std::string EntryName(std::span<const char> entry) {
@@ -328,14 +345,6 @@ static std::string EntryName(std::span<const char> entry) {
     return {};
   }
   return name;
-}
-
-// The descriptor of a held directory, or -1 with errno EBADF.
-static int HeldFd(const std::unique_ptr<HeldDirectory::State> &state) {
-  if (state)
-    return state->fd.get();
-  errno = EBADF;
-  return -1;
 }
 
 bool HeldDirectory::HasEntry(std::span<const char> entry) const {

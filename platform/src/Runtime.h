@@ -150,7 +150,7 @@ public:
   /// directory stands for it, as in Identify; without, a link is refused)
   /// and takes its identity from the open directory itself. Whatever was
   /// held before is let go first. FALSE, with the system's reason, when the
-  /// name leads to no directory that can be opened.
+  /// name leads to no directory that this process may read.
   bool Hold(std::span<const char> name, bool followLinks);
   /// Lets the directory go.
   void Release() noexcept;
@@ -165,6 +165,9 @@ public:
   /// TRUE when the held directory has an entry of that name (a dangling
   /// link counts, as in Exists): one look inside it, no search of its path.
   bool HasEntry(std::span<const char> entry) const;
+  /// Makes the held directory's entries durable, as SyncDirectory does for
+  /// a name. FALSE, with the system's reason, on failure.
+  bool Sync() const;
 
 private:
   friend bool RenameHeld(const HeldDirectory &, std::span<const char>, const HeldDirectory &, std::span<const char>);
@@ -221,8 +224,8 @@ void TestListWithoutTypes(bool on);
 bool MayWrite(std::span<const char> name);
 
 /// The system's own words for why the last MayWrite, CreateDirectory,
-/// SyncDirectory, HeldDirectory::Hold, RenameHeld or CreateDirectoryIn that
-/// failed did ("Permission denied", "Read-only file system").
+/// SyncDirectory, HeldDirectory::Hold or Sync, RenameHeld or CreateDirectoryIn
+/// that failed did ("Permission denied", "Read-only file system").
 std::string LastSystemReason();
 
 /// Heap blocks; Allocate gives nullptr when there is no memory.

@@ -300,7 +300,6 @@ bool StopRequested(RunContext &run) {
   return true;
 }
 
-
 /// TRUE when the name is one entry of a directory: not empty, no
 /// separator, not "." or "..".
 bool PlainEntry(Text name) {

@@ -163,18 +163,12 @@ bool MoveBatch(Migration &m, std::vector<BatchUser> &batch, std::vector<BatchUse
       b.mail = true;
       continue;
     }
-    // The two trees must still be the ones checked: a domain directory
-    // swapped for a link would carry the mail out of the installation.
-    if (!m.StillTheSame()) {
+    bool stop = false;
+    b.mail = m.MoveMail(name, b.plan->hasMail, stop);
+    if (stop) {
       ok = false;
       break;
     }
-    FilenameString SrcDir{}, DstDir{};
-    Join(SrcDir, m.SrcRoot, name);
-    Join(DstDir, m.DstRoot, name);
-    // The census checked this move: its one step first, and the whole
-    // procedure only where that step is refused.
-    b.mail = FileOps::MoveCheckedDirectory(SrcDir, DstDir, b.plan->hasMail);
     if (b.mail)
       ++run.mailMoved;
     else
@@ -189,7 +183,7 @@ bool MoveBatch(Migration &m, std::vector<BatchUser> &batch, std::vector<BatchUse
   // domain directory, each old one gone from the mail root. Users whose
   // moves are not durable would otherwise leave the master for a tree that
   // a power loss takes back.
-  bool durable = Runtime::SyncDirectory(m.DstRoot) && Runtime::SyncDirectory(m.RootDir);
+  bool durable = m.SyncMailDirectories();
   if (!durable) {
     run.report.Error("ERROR: Cannot write in the domain directory ", Runtime::HostPath(m.DstRoot));
     run.report.Detail(Runtime::LastSystemReason());
@@ -306,12 +300,30 @@ bool StopRequested(RunContext &run) {
   return true;
 }
 
+/// TRUE when the name is one entry of a directory: not empty, no
+/// separator, not "." or "..".
+bool PlainEntry(Text name) {
+  std::string_view entry = Strings::View(name);
+  return !entry.empty() && entry != "." && entry != ".." && entry.find_first_of("/\\") == std::string_view::npos;
+}
+
 } // namespace
 
 void Migration::Watch() {
   seenMaster = Runtime::Identify(INIFile1, true, master);
   seenDomain = Runtime::Identify(INIFile2, true, domain);
+  // Held before the names are looked at: should a name change in between,
+  // the first check finds the two apart. The domain directory may be
+  // reached through a link the census accepted: what it leads to is held.
+  if (!heldDomainDir.Hold(DstRoot, true))
+    heldDomainDir.Release();
   seenDomainDir = Runtime::Identify(DstRoot, true, domainDir);
+  // A user's mail directory is the mail root followed by the user's name:
+  // one entry of the mail root only where that ends with a separator.
+  CARD32 rootLength = Strings::Length(SrcRoot);
+  bool rootIsDirectory = rootLength != 0 && (SrcRoot[rootLength - 1] == '/' || SrcRoot[rootLength - 1] == '\\');
+  if (!rootIsDirectory || !heldMailRoot.Hold(SrcRoot, true))
+    heldMailRoot.Release();
   seenMailRoot = Runtime::Identify(SrcRoot, true, mailRoot);
 }
 
@@ -326,14 +338,22 @@ bool Migration::StillTheSame() {
     Runtime::FileIdentity now;
     return seen && Runtime::Identify(name, true, now) && now.device == was.device && now.inode == was.inode;
   };
+  // A held directory: the name leads to what was seen and to what is held,
+  // in the one look at the name.
+  auto sameHeld = [&](bool seen, Text name, const Runtime::FileIdentity &was, const Runtime::HeldDirectory &held) {
+    if (!held.Held())
+      return same(seen, name, was);
+    Runtime::FileIdentity now;
+    return seen && held.StillAt(name, &now) && now.device == was.device && now.inode == was.inode;
+  };
   Text changed = "";
   if (!same(seenMaster, INIFile1, master))
     changed = INIFile1;
   else if (!same(seenDomain, INIFile2, domain))
     changed = INIFile2;
-  else if (!same(seenDomainDir, DstRoot, domainDir))
+  else if (!sameHeld(seenDomainDir, DstRoot, domainDir, heldDomainDir))
     changed = DstRoot;
-  else if (!same(seenMailRoot, SrcRoot, mailRoot))
+  else if (!sameHeld(seenMailRoot, SrcRoot, mailRoot, heldMailRoot))
     changed = SrcRoot;
   if (Strings::Length(changed) == 0)
     return true;
@@ -341,6 +361,43 @@ bool Migration::StillTheSame() {
   run.report.Error("ERROR: A file of the conversion was replaced while it ran: ", Runtime::HostPath(changed));
   run.report.Detail("The run stopped before changing anything more; check what replaced it, then run kestrin again.");
   return false;
+}
+
+bool Migration::MoveMail(Text name, bool hasMail, bool &stop) {
+  stop = false;
+  FilenameString SrcDir{}, DstDir{};
+  bool joined = Join(SrcDir, SrcRoot, name);
+  joined = Join(DstDir, DstRoot, name) && joined;
+  if (TestBeforeMailMove != nullptr)
+    TestBeforeMailMove(name);
+  // The census checked this move: its one step first, inside the held
+  // directories, which the batch found to be what the names lead to. A
+  // user without mail gets its empty directory while its source is still
+  // missing (and its source's search pattern would fit, as a search by
+  // name needs).
+  const bool held = joined && heldMailRoot.Held() && heldDomainDir.Held() && PlainEntry(name);
+  if (held && (hasMail ? Runtime::RenameHeld(heldMailRoot, name, heldDomainDir, name)
+                       : Strings::Length(SrcDir) + 2 < SrcDir.size() && !heldMailRoot.HasEntry(name) &&
+                             Runtime::CreateDirectoryIn(heldDomainDir, name)))
+    return true;
+  // Where that step is refused, or cannot be taken inside them, the names
+  // again: the two trees must still be the ones checked (a domain directory
+  // swapped for a link would carry the mail out of the installation), and
+  // then the whole procedure by name.
+  if (!StillTheSame()) {
+    stop = true;
+    return false;
+  }
+  if (held)
+    return FileOps::MoveDirectory(SrcDir, DstDir);
+  return FileOps::MoveCheckedDirectory(SrcDir, DstDir, hasMail);
+}
+
+bool Migration::SyncMailDirectories() {
+  // The held directories are those the moves worked in, whatever their
+  // names lead to by now; the batch's check tells the names apart later.
+  bool domainSynced = heldDomainDir.Held() ? heldDomainDir.Sync() : Runtime::SyncDirectory(DstRoot);
+  return domainSynced && (heldMailRoot.Held() ? heldMailRoot.Sync() : Runtime::SyncDirectory(RootDir));
 }
 
 bool MoveAllUsers(RunContext &run, std::span<const char> domain) {

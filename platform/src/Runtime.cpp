@@ -28,7 +28,7 @@ void RecordStartup(const char *module) { Trace().emplace_back(module); }
 
 const std::vector<std::string> &StartupTrace() { return Trace(); }
 
-// The errno of the last failing MayWrite, CreateDirectory or SyncDirectory.
+// The errno of the last failing call that LastSystemReason explains.
 static int lastError = 0;
 
 static bool consoleFailed = false;
@@ -254,6 +254,155 @@ bool Identify(std::span<const char> name, bool followLinks, FileIdentity &id) {
   // Bind mounts share a device but not a mount; older kernels give no id.
   id.mount = (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : id.device;
   return true;
+}
+
+// ---- Held directories ----
+
+struct HeldDirectory::State {
+  Posix::Fd fd;
+  FileIdentity identity;
+};
+
+HeldDirectory::HeldDirectory() noexcept = default;
+HeldDirectory::HeldDirectory(HeldDirectory &&other) noexcept = default;
+HeldDirectory &HeldDirectory::operator=(HeldDirectory &&other) noexcept = default;
+HeldDirectory::~HeldDirectory() = default;
+
+static const FileIdentity noIdentity{};
+
+bool HeldDirectory::Held() const noexcept { return state_ != nullptr; }
+
+const FileIdentity &HeldDirectory::Identity() const noexcept { return state_ ? state_->identity : noIdentity; }
+
+void HeldDirectory::Release() noexcept { state_.reset(); }
+
+// The identity of an open descriptor, as Identify gives one for a name.
+static bool IdentityOf(int fd, FileIdentity &id) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_MNT_ID, &st) != 0)
+    return false;
+  id.kind = S_ISDIR(st.stx_mode) ? FileIdentity::Kind::directory : FileIdentity::Kind::other;
+  id.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  id.inode = st.stx_ino;
+  id.mount = (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : id.device;
+  return true;
+}
+
+bool HeldDirectory::Hold(std::span<const char> name, bool followLinks) {
+  Release();
+  std::string path = HostPath(name);
+  // Without its trailing separator, so that a link as the last component is
+  // seen as a link.
+  if (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  if (path.empty()) {
+    lastError = ENOENT;
+    return false;
+  }
+  // Opened to read, not only as a place: a held directory can be synced.
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+  Posix::Fd fd(Posix::RetryOnInterrupt([&] { return ::open(path.c_str(), flags); }));
+  auto state = std::make_unique<State>();
+  if (!fd || !IdentityOf(fd.get(), state->identity)) {
+    lastError = errno;
+    return false;
+  }
+  state->fd = std::move(fd);
+  state_ = std::move(state);
+  return true;
+}
+
+bool HeldDirectory::StillAt(std::span<const char> name, FileIdentity *seen) const {
+  FileIdentity now;
+  bool found = Identify(name, true, now);
+  if (seen != nullptr)
+    *seen = now;
+  return state_ && found && now.device == state_->identity.device && now.inode == state_->identity.inode;
+}
+
+// The descriptor of a held directory, or -1 with errno EBADF.
+static int HeldFd(const std::unique_ptr<HeldDirectory::State> &state) {
+  if (state)
+    return state->fd.get();
+  errno = EBADF;
+  return -1;
+}
+
+bool HeldDirectory::Sync() const {
+  int fd = HeldFd(state_);
+  if (fd >= 0 && Posix::SyncFile(fd))
+    return true;
+  lastError = errno;
+  return false;
+}
+
+// An entry's name as the system wants it: one component, or "" (with errno
+// EINVAL) for what would lead anywhere but into the directory itself.
+static std::string EntryName(std::span<const char> entry) {
+  std::string name(Strings::View(entry));
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
+    errno = EINVAL;
+    return {};
+  }
+  return name;
+}
+
+bool HeldDirectory::HasEntry(std::span<const char> entry) const {
+  std::string name = EntryName(entry);
+  int fd = HeldFd(state_);
+  struct stat st {};
+  return fd >= 0 && !name.empty() && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The no-replace rename inside held directories; errno tells why it failed.
+static bool RenameNoReplaceAt(int fromFd, const std::string &from, int toFd, const std::string &to) {
+  if (::renameat2(fromFd, from.c_str(), toFd, to.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    return false;
+  // The file system refuses the no-replace rename. A hard link cannot
+  // replace anything; directories (and file systems without links) get a
+  // look before the rename.
+  struct stat st {};
+  if (::fstatat(fromFd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::linkat(fromFd, from.c_str(), toFd, to.c_str(), 0) == 0) {
+      if (::unlinkat(fromFd, from.c_str(), 0) == 0)
+        return true;
+      int error = errno;
+      ::unlinkat(toFd, to.c_str(), 0);
+      errno = error;
+      return false;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP)
+      return false;
+  }
+  if (::fstatat(toFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::renameat(fromFd, from.c_str(), toFd, to.c_str()) == 0;
+}
+
+bool RenameHeld(const HeldDirectory &fromDir, std::span<const char> from, const HeldDirectory &toDir,
+                std::span<const char> to) {
+  std::string a = EntryName(from), b = a.empty() ? std::string() : EntryName(to);
+  int fromFd = a.empty() || b.empty() ? -1 : HeldFd(fromDir.state_);
+  int toFd = fromFd < 0 ? -1 : HeldFd(toDir.state_);
+  if (toFd >= 0 && RenameNoReplaceAt(fromFd, a, toFd, b))
+    return true;
+  lastError = errno;
+  return false;
+}
+
+bool CreateDirectoryIn(const HeldDirectory &dir, std::span<const char> entry) {
+  std::string name = EntryName(entry);
+  int fd = name.empty() ? -1 : HeldFd(dir.state_);
+  if (fd >= 0 && ::mkdirat(fd, name.c_str(), 0777) == 0)
+    return true;
+  lastError = errno;
+  return false;
 }
 
 static bool listWithoutTypes = false;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -133,6 +134,63 @@ struct FileIdentity {
 /// may not be searched).
 bool Identify(std::span<const char> name, bool followLinks, FileIdentity &id);
 
+/// A directory held open by the run, so that work inside it needs no search
+/// of its path: the name is looked up once, at Hold, and what it led to then
+/// stays the directory the calls below work in, whatever the name leads to
+/// later. Its entries are named by one component each (no separator, not
+/// "." or ".."). Move-only; the descriptor closes with the object.
+class HeldDirectory {
+public:
+  HeldDirectory() noexcept;
+  HeldDirectory(HeldDirectory &&other) noexcept;
+  HeldDirectory &operator=(HeldDirectory &&other) noexcept;
+  ~HeldDirectory();
+
+  /// Opens the directory the name leads to (with followLinks a link to a
+  /// directory stands for it, as in Identify; without, a link is refused)
+  /// and takes its identity from the open directory itself. Whatever was
+  /// held before is let go first. FALSE, with the system's reason, when the
+  /// name leads to no directory that this process may read.
+  bool Hold(std::span<const char> name, bool followLinks);
+  /// Lets the directory go.
+  void Release() noexcept;
+  bool Held() const noexcept;
+  /// Device, inode and mount (kind directory) of what is held; all zero
+  /// unless Held.
+  const FileIdentity &Identity() const noexcept;
+  /// TRUE when the name (links followed) still leads to the held directory:
+  /// one statx of the name, whose finding goes to `seen` when given (not
+  /// found: kind other, all zero).
+  bool StillAt(std::span<const char> name, FileIdentity *seen = nullptr) const;
+  /// TRUE when the held directory has an entry of that name (a dangling
+  /// link counts, as in Exists): one look inside it, no search of its path.
+  bool HasEntry(std::span<const char> entry) const;
+  /// Makes the held directory's entries durable, as SyncDirectory does for
+  /// a name. FALSE, with the system's reason, on failure.
+  bool Sync() const;
+
+private:
+  friend bool RenameHeld(const HeldDirectory &, std::span<const char>, const HeldDirectory &, std::span<const char>);
+  friend bool CreateDirectoryIn(const HeldDirectory &, std::span<const char>);
+public:
+  struct State; // the descriptor (a Posix::Fd) and the identity
+
+private:
+  std::unique_ptr<State> state_;
+};
+
+/// Renames entry `from` of the held directory `fromDir` to entry `to` of
+/// `toDir`, never replacing an existing `to` (where the file system refuses
+/// the no-replace rename: a hard link for what is no directory, else a look
+/// and a plain rename). FALSE, with the system's reason (EEXIST when `to` is
+/// taken), otherwise.
+bool RenameHeld(const HeldDirectory &fromDir, std::span<const char> from, const HeldDirectory &toDir,
+                std::span<const char> to);
+
+/// Creates the directory `entry` in the held directory, with the mode
+/// CreateDirectory gives. FALSE, with the system's reason, otherwise.
+bool CreateDirectoryIn(const HeldDirectory &dir, std::span<const char> entry);
+
 /// One entry of a directory listing, as the listing itself gives it.
 struct ListedEntry {
   /// unknown: the file system gives no type in its listings (the entry
@@ -165,8 +223,9 @@ void TestListWithoutTypes(bool on);
 /// dry run can ask.
 bool MayWrite(std::span<const char> name);
 
-/// The system's own words for why the last MayWrite, CreateDirectory or
-/// SyncDirectory that failed did ("Permission denied", "Read-only file system").
+/// The system's own words for why the last MayWrite, CreateDirectory,
+/// SyncDirectory, HeldDirectory::Hold or Sync, RenameHeld or CreateDirectoryIn
+/// that failed did ("Permission denied", "Read-only file system").
 std::string LastSystemReason();
 
 /// Heap blocks; Allocate gives nullptr when there is no memory.

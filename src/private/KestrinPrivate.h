@@ -303,13 +303,31 @@ public:
   Runtime::FileIdentity master, domain, domainDir, mailRoot;
   bool seenMaster = false, seenDomain = false, seenDomainDir = false, seenMailRoot = false;
   bool replaced = false;
+  /// The directories the mail moves work in, held from Watch() on: the one
+  /// that holds the users' mail directories (held only while each of them
+  /// is one entry of it: a mail root that ends with a separator) and the
+  /// domain directory. Each user's move is then a step inside them, with no
+  /// search of their paths; StillTheSame checks that the names still lead
+  /// to them.
+  Runtime::HeldDirectory heldMailRoot, heldDomainDir;
+  /// Test seam, never set by production code: called with each user's name
+  /// just before its mail directory moves.
+  static inline void (*TestBeforeMailMove)(Text user) = nullptr;
   void Watch();
   /// After the run's own rewrite of one of the profiles (a text profile
   /// is a new file then).
   void WatchMaster();
   void WatchDomainProfile();
-  /// FALSE, with the error printed, when a name leads elsewhere now.
+  /// FALSE, with the error printed, when a name leads elsewhere now (or,
+  /// for a held directory, to something else than what is held).
   bool StillTheSame();
+  /// Moves one user's mail directory as the plan has it (TRUE when it is
+  /// in the domain directory then); `stop` is set when a file of the run
+  /// was replaced, the error printed.
+  bool MoveMail(Text name, bool hasMail, bool &stop);
+  /// Makes the entries of the domain directory and of the directory that
+  /// holds it durable. FALSE, with the system's reason kept, on failure.
+  bool SyncMailDirectories();
 
   Text ProfileName() const { return run.UseTNI ? Text("DOMAIN.TNI") : Text("DOMAIN.INI"); }
 

@@ -15,6 +15,7 @@
 
 #include "FileOps.h"
 #include "Kestrin.h"
+#include "KestrinPrivate.h"
 #include "ProfStore.h"
 #include "Resume.h"
 
@@ -316,6 +317,114 @@ TEST_P(Plan, AProfileReplacedWhileTheRunMovesStopsItBeforeTheMasterLosesAnything
   RunResult again = Convert(inst);
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(CheckConverted(inst, Domain), "");
+}
+
+} // namespace
+
+namespace {
+
+// What the hook below does at the third user's mail move: the name of the
+// mail root, or of the domain directory, is given to another directory and
+// the real one is kept under `held`. The names that come after it are
+// noted.
+struct Swap {
+  fs::path name, held;
+  bool mailRoot = false;
+  int calls = 0;
+  std::vector<std::string> after;
+};
+Swap swap;
+
+void SwapBeforeTheThirdMove(std::span<const char> user) {
+  if (++swap.calls < 3) {
+    return;
+  }
+  if (swap.calls > 3) {
+    swap.after.emplace_back(user.data());
+    return;
+  }
+  fs::rename(swap.name, swap.held);
+  fs::create_directory(swap.name);
+  // The new mail root has a directory for every user still there, as a
+  // decoy that must stay where it is.
+  if (swap.mailRoot)
+    for (const auto &e : fs::directory_iterator(swap.held))
+      if (e.is_directory() && e.path().filename() != Domain)
+        TestSupport::WriteFile(swap.name / e.path().filename() / "decoy.eml", "decoy");
+}
+
+// A mail root or domain directory whose name leads to another directory in
+// the middle of a batch: the batch's other mail still goes only into the
+// trees the run holds, nothing comes from or goes to the new directory, and
+// the run stops before anything leaves the master, saying so. Put back, a
+// rerun finishes.
+TEST_P(Plan, ADirectorySwappedInTheMiddleOfABatchKeepsTheMailInTheHeldTrees) {
+  for (bool mailRoot : {false, true}) {
+    SCOPED_TRACE(mailRoot ? "the mail root" : "the domain directory");
+    TempDir dir;
+    Installation inst = MakeInstallation(dir.path(), text(), 40);
+    const fs::path held = mailRoot ? dir.path() / "mail.held" : inst.MailDir() / (Domain + ".held");
+    const fs::path heldRoot = mailRoot ? held : inst.MailDir();
+    const fs::path heldDomain = mailRoot ? held / Domain : held;
+    RunResult r = RunInChild(
+        [&] {
+          ProfStore::TestForgetCaches();
+          swap = {mailRoot ? inst.MailDir() : inst.DomainDir(Domain), held, mailRoot, 0, {}};
+          Kestrin::Migration::TestBeforeMailMove = SwapBeforeTheThirdMove;
+          int status = Kestrin::Main();
+          // What the mail moves after the swap were for.
+          std::string names;
+          for (const std::string &user : swap.after)
+            names += user + "\n";
+          TestSupport::WriteFile(dir.path() / "after", names);
+          return status;
+        },
+        inst.dir.string(), Domain + "\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // The one message of the stop, then the batch's users, whose entries
+    // stay in the master too.
+    std::vector<std::string> errors = Errors(r);
+    ASSERT_FALSE(errors.empty()) << r.err;
+    EXPECT_EQ(errors[0].rfind("ERROR: A file of the conversion was replaced while it ran: " + inst.mailRoot, 0), 0u)
+        << errors[0];
+    for (std::size_t i = 1; i < errors.size(); ++i)
+      EXPECT_EQ(errors[i].rfind("ERROR: Failed to move the settings of ", 0), 0u) << errors[i];
+    EXPECT_FALSE(Says(r, Finished));
+
+    // The batch went on in the held trees: the users after the swap are in
+    // the held domain directory.
+    std::vector<std::string> after = Lines(ReadFile(dir.path() / "after"));
+    EXPECT_GE(after.size(), 20u);
+    for (const std::string &user : after)
+      EXPECT_TRUE(fs::is_directory(heldDomain / user)) << user;
+    // The new directory holds what it was given and nothing else.
+    std::vector<std::pair<std::string, std::string>> decoys;
+    for (const auto &f : TreeFiles(mailRoot ? inst.MailDir() : inst.DomainDir(Domain)))
+      decoys.push_back(f);
+    for (const auto &f : decoys)
+      EXPECT_TRUE(f.first.ends_with("/decoy.eml") && f.second == "decoy") << f.first;
+    EXPECT_EQ(decoys.empty(), !mailRoot);
+    // Every mail file is in the held trees with its bytes.
+    std::map<std::string, std::string> there;
+    for (const auto &f : TreeFiles(heldRoot))
+      there[f.first] = f.second;
+    for (const auto &f : TreeFiles(heldDomain))
+      there[f.first] = f.second;
+    for (const auto &f : inst.mail) {
+      SCOPED_TRACE(f.first);
+      auto found = there.find(f.first);
+      ASSERT_NE(found, there.end());
+      EXPECT_EQ(found->second, f.second);
+    }
+
+    // Put back, nothing is lost, and a rerun finishes.
+    fs::remove_all(mailRoot ? inst.MailDir() : inst.DomainDir(Domain));
+    fs::rename(held, mailRoot ? inst.MailDir() : inst.DomainDir(Domain));
+    EXPECT_EQ(CheckNoLoss(inst, Domain), "");
+    RunResult again = Convert(inst);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(CheckConverted(inst, Domain), "");
+  }
 }
 
 } // namespace

@@ -61,4 +61,10 @@ bool MoveAllUsers(RunContext &run, std::span<const char> domain2);
 bool MoveOneUser(std::span<const char> name, ProfStore::ProfileHandle hini1,
                  ProfStore::ProfileHandle hini2);
 
+// ---- Test seams (never called by the program) ----
+
+/// Calls hook with each user's name just before its mail directory moves
+/// (nullptr: no more calls).
+void TestBeforeMailMove(void (*hook)(std::span<const char> user));
+
 } // namespace Kestrin

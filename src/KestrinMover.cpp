@@ -20,6 +20,8 @@ namespace Kestrin {
 
 namespace {
 
+void (*beforeMailMove)(std::span<const char> user) = nullptr;
+
 struct ListOfKeys {
   ListOfKeys *next;
   UserName key;
@@ -363,13 +365,15 @@ bool Migration::StillTheSame() {
   return false;
 }
 
+void TestBeforeMailMove(void (*hook)(std::span<const char> user)) { beforeMailMove = hook; }
+
 bool Migration::MoveMail(Text name, bool hasMail, bool &stop) {
   stop = false;
   FilenameString SrcDir{}, DstDir{};
   bool joined = Join(SrcDir, SrcRoot, name);
   joined = Join(DstDir, DstRoot, name) && joined;
-  if (TestBeforeMailMove != nullptr)
-    TestBeforeMailMove(name);
+  if (beforeMailMove != nullptr)
+    beforeMailMove(name);
   // The census checked this move: its one step first, inside the held
   // directories, which the batch found to be what the names lead to. A
   // user without mail gets its empty directory while its source is still

@@ -310,9 +310,6 @@ public:
   /// search of their paths; StillTheSame checks that the names still lead
   /// to them.
   Runtime::HeldDirectory heldMailRoot, heldDomainDir;
-  /// Test seam, never set by production code: called with each user's name
-  /// just before its mail directory moves.
-  static inline void (*TestBeforeMailMove)(Text user) = nullptr;
   void Watch();
   /// After the run's own rewrite of one of the profiles (a text profile
   /// is a new file then).

@@ -15,7 +15,6 @@
 
 #include "FileOps.h"
 #include "Kestrin.h"
-#include "KestrinPrivate.h"
 #include "ProfStore.h"
 #include "Resume.h"
 
@@ -370,7 +369,7 @@ TEST_P(Plan, ADirectorySwappedInTheMiddleOfABatchKeepsTheMailInTheHeldTrees) {
         [&] {
           ProfStore::TestForgetCaches();
           swap = {mailRoot ? inst.MailDir() : inst.DomainDir(Domain), held, mailRoot, 0, {}};
-          Kestrin::Migration::TestBeforeMailMove = SwapBeforeTheThirdMove;
+          Kestrin::TestBeforeMailMove(SwapBeforeTheThirdMove);
           int status = Kestrin::Main();
           // What the mail moves after the swap were for.
           std::string names;

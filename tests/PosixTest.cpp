@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <pthread.h>
+#include <sys/file.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -189,6 +190,41 @@ TEST(Posix, OpenNonBlockingOnAFifoWithoutAWriterReturnsAtOnce) {
   errno = 0;
   EXPECT_EQ(Posix::OpenNonBlocking(fifo, O_WRONLY), -1);
   EXPECT_EQ(errno, ENXIO);
+}
+
+TEST(Posix, PlainCallsGiveTheirResultAndKeepErrnoOnFailure) {
+  TestSupport::TempDir dir;
+  const std::string file = dir.str() + "/f", missing = dir.str() + "/missing";
+  TestSupport::WriteFile(file, "x");
+  errno = 0;
+  EXPECT_FALSE(Posix::Open(missing, O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(errno, ENOENT);
+  struct stat st {};
+  errno = 0;
+  EXPECT_FALSE(Posix::Stat(missing, st));
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_FALSE(Posix::MayAccess(missing, R_OK));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(Posix::MayAccess(file, R_OK));
+
+  // Two descriptions of one file: the same file by name and by descriptor,
+  // and an exclusive lock that the other cannot have until it goes.
+  Posix::Fd a = Posix::Open(file, O_RDONLY | O_CLOEXEC), b = Posix::Open(file, O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(a && b);
+  struct stat byName {}, byFd {};
+  ASSERT_TRUE(Posix::Stat(file, byName) && Posix::Fstat(a.get(), byFd));
+  EXPECT_EQ(byName.st_ino, byFd.st_ino);
+  EXPECT_EQ(byFd.st_size, 1);
+  ASSERT_TRUE(Posix::Flock(a.get(), LOCK_EX | LOCK_NB));
+  errno = 0;
+  EXPECT_FALSE(Posix::Flock(b.get(), LOCK_EX | LOCK_NB));
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  a.reset();
+  EXPECT_TRUE(Posix::Flock(b.get(), LOCK_EX | LOCK_NB));
+  errno = 0;
+  EXPECT_FALSE(Posix::Fstat(-1, byFd));
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(PosixError, TakesErrnoAtOnceAndNamesItsObject) {

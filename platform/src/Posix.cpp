@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -399,5 +400,23 @@ void DurableFile::Discard() {
   owned_ = false;
   errno = saved;
 }
+
+// ---- Plain calls ----
+
+Fd Open(const std::string &path, int flags, mode_t mode) {
+  return Fd(RetryOnInterrupt([&] { return ::open(path.c_str(), flags, mode); }));
+}
+
+bool Stat(const std::string &path, struct stat &st) {
+  return RetryOnInterrupt([&] { return ::stat(path.c_str(), &st); }) == 0;
+}
+
+bool Fstat(int fd, struct stat &st) { return RetryOnInterrupt([&] { return ::fstat(fd, &st); }) == 0; }
+
+bool MayAccess(const std::string &path, int mode) {
+  return RetryOnInterrupt([&] { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS); }) == 0;
+}
+
+bool Flock(int fd, int operation) { return RetryOnInterrupt([&] { return ::flock(fd, operation); }) == 0; }
 
 } // namespace Posix

@@ -240,9 +240,9 @@ public:
   Source &operator=(const Source &) = delete;
   ~Source() { Close(); }
 
-  void OpenFile(int fd, u64 size, const FileId &id) {
+  void OpenFile(Posix::Fd fd, u64 size, const FileId &id) {
     Close();
-    fd_ = fd;
+    fd_ = std::move(fd);
     size_ = size;
     id_ = id;
     text_ = {};
@@ -253,9 +253,7 @@ public:
     size_ = text.size();
   }
   void Close() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     size_ = 0;
     Release();
   }
@@ -267,11 +265,10 @@ public:
   /// Takes over another's file.
   void Take(Source &other) {
     Close();
-    fd_ = other.fd_;
+    fd_ = std::move(other.fd_);
     size_ = other.size_;
     id_ = other.id_;
     text_ = other.text_;
-    other.fd_ = -1;
     other.size_ = 0;
     other.Release();
   }
@@ -283,10 +280,10 @@ public:
 
   /// TRUE while the file is the one read (a text always is).
   bool Unchanged() {
-    if (fd_ < 0)
+    if (!fd_)
       return true;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
+    if (!Posix::Fstat(fd_.get(), st)) {
       error_ = errno;
       return false;
     }
@@ -302,7 +299,7 @@ public:
   /// valid until the next call; nullptr when they cannot be read. back: the
   /// reader moves towards the start, so the window ends at pos + n.
   const char *At(u64 pos, std::size_t n, bool back = false) {
-    if (fd_ < 0)
+    if (!fd_)
       return text_.data() + pos;
     if (pos >= from_ && pos + n <= to_)
       return buf_.get() + (pos - from_);
@@ -311,7 +308,7 @@ public:
     u64 start = back && pos + n > Window ? pos + n - Window : pos;
     std::size_t want = static_cast<std::size_t>(std::min<u64>(Window, size_ - start));
     from_ = to_ = 0;
-    if (!Unchanged() || !Posix::ReadExactlyAt(fd_, buf_.get(), want, static_cast<off_t>(start))) {
+    if (!Unchanged() || !Posix::ReadExactlyAt(fd_.get(), buf_.get(), want, static_cast<off_t>(start))) {
       if (!changed_ && error_ == 0)
         error_ = errno ? errno : EIO;
       return nullptr;
@@ -323,11 +320,11 @@ public:
 
   /// Straight into out, past the window (for copies).
   bool Read(u64 pos, char *out, std::size_t n) {
-    if (fd_ < 0) {
+    if (!fd_) {
       std::memcpy(out, text_.data() + pos, n);
       return true;
     }
-    if (Posix::ReadExactlyAt(fd_, out, n, static_cast<off_t>(pos)))
+    if (Posix::ReadExactlyAt(fd_.get(), out, n, static_cast<off_t>(pos)))
       return true;
     error_ = errno ? errno : EIO;
     return false;
@@ -336,7 +333,7 @@ public:
   /// The bytes from pos on that the window holds (at least one; pos within
   /// the file), the window moved to pos when it does not hold pos.
   const char *Peek(u64 pos, std::size_t &avail) {
-    if (fd_ < 0) {
+    if (!fd_) {
       avail = static_cast<std::size_t>(size_ - pos);
       return text_.data() + pos;
     }
@@ -406,7 +403,7 @@ public:
   }
 
 private:
-  int fd_ = -1;
+  Posix::Fd fd_;
   std::string_view text_;
   u64 size_ = 0;
   FileId id_;
@@ -999,30 +996,23 @@ bool Fails() {
   return true;
 }
 
-bool Sync(int fd) { return !Fails() && Posix::SyncFile(fd); }
-
-std::string DirName(const std::string &p) {
-  std::size_t slash = p.rfind('/');
-  if (slash == npos)
-    return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
-bool SyncDir(const std::string &dir) { return !Fails() && Posix::SyncDirectory(dir); }
+/// The steps of a new file's way into place, numbered for the test seam as
+/// the other file steps are. Putting the old file back after a failed
+/// directory sync is not one of them: only the sync that follows it is.
+bool DurableStepFails(Posix::DurableStep step) { return step != Posix::DurableStep::Restore && FileStepFails(); }
 
 /// A descriptor of its own for reading the file that fd (locked) has open,
-/// or -1 with errno set.
-int OpenToRead(int fd, const std::string &path, dev_t dev, ino_t ino) {
-  int r = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-  if (r < 0)
-    r = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (r < 0)
-    return -1;
+/// or an empty one with errno set.
+Posix::Fd OpenToRead(int fd, const std::string &path, dev_t dev, ino_t ino) {
+  Posix::Fd r = Posix::Open("/proc/self/fd/" + std::to_string(fd), O_RDONLY | O_CLOEXEC);
+  if (!r)
+    r = Posix::Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!r)
+    return r;
   struct stat mine {};
-  if (::fstat(r, &mine) != 0 || mine.st_dev != dev || mine.st_ino != ino) {
-    ::close(r);
+  if (!Posix::Fstat(r.get(), mine) || mine.st_dev != dev || mine.st_ino != ino) {
+    r.reset();
     errno = ESTALE;
-    return -1;
   }
   return r;
 }
@@ -1542,7 +1532,7 @@ private:
   void Damaged() {
     const Source &src = d_->src;
     std::string why = src.Changed() ? "changed by another program since it was read"
-                                    : std::string("cannot read: ") + std::strerror(src.Error() ? src.Error() : EIO);
+                                    : Posix::Error{src.Error() ? src.Error() : EIO, {}}.Line("cannot read");
     usable = false;
     problem = path_ + ": " + why;
     failure = why;
@@ -1774,7 +1764,7 @@ private:
 
   /// Why the rewrite failed: the system's reason for the step that did.
   bool Failed(int error) {
-    failure = std::strerror(error);
+    failure = Posix::Error{error, {}}.Reason();
     return false;
   }
   bool Failed() { return Failed(errno); }
@@ -1786,8 +1776,8 @@ private:
     TextData &d = *d_;
     if (static_cast<u64>(id.size) != writtenSize_)
       return false;
-    int rfd = writtenSize_ ? OpenToRead(fd, path_, id.dev, id.ino) : -1;
-    if (writtenSize_ && rfd < 0)
+    Posix::Fd rfd;
+    if (writtenSize_ && !(rfd = OpenToRead(fd, path_, id.dev, id.ino)))
       return false;
     UnholdAll(d);
     // The applications in the order they first have keys in the new file.
@@ -1852,8 +1842,8 @@ private:
     d.unordered = false;
     d.last = None;
     d.lastLoad = 0;
-    if (rfd >= 0)
-      d.src.OpenFile(rfd, writtenSize_, id);
+    if (rfd)
+      d.src.OpenFile(std::move(rfd), writtenSize_, id);
     else
       d.src.Close();
     d.nextSeq = writtenSize_;
@@ -1869,42 +1859,42 @@ private:
     if (!ResolveLinks(path_, target))
       return Failed();
     struct stat old {};
-    bool had = ::stat(target.c_str(), &old) == 0;
-    if (had && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    bool had = Posix::Stat(target, old);
+    if (had && !Posix::MayAccess(target, W_OK))
       return Failed();
     // A second name made since the open would stay on the old file.
     if (had && old.st_nlink > 1) {
       failure = "it has " + std::to_string(old.st_nlink) + " hard links; a change would reach only one name";
       return false;
     }
-    std::string dir = DirName(target);
     // Under the lock no other writer is half-way: what an earlier one left
     // beside the file (killed, or its last unlink failed) goes now.
     if (lock_)
       RemoveLeftTemporaries(target);
-    std::string temp = TemporaryName(target);
-    if (Fails())
-      return Failed();
-    // Readable too: the lock's descriptor moves to it, and later opens read it.
-    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-      return Failed();
+    Posix::DurableFile out;
+    Posix::DurableFile::Options options;
+    options.mode = 0666;
+    options.readable = true; // the lock's descriptor moves to it, and later opens read it
+    options.temporary = TemporaryName(target);
+    options.hook = DurableStepFails;
+    // Until it has the name, a failure leaves the old file as it was; the
+    // new one goes with `out`.
     auto giveUp = [&] {
       int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      errno = error;
+      out.Discard();
       return Failed(error);
     };
+    if (!out.Create(target, options))
+      return Failed();
     // Whoever waits for the old file finds this one locked once it has the
     // name, so the lock holds across the rename.
-    if (lock_ && ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    if (lock_ && !Posix::Flock(out.fd(), LOCK_EX | LOCK_NB))
       return giveUp();
     // The old file's owner, group, mode and extended attributes, where this
     // process may give them; refused where someone's access depends on one
     // it may not.
     std::string why;
-    if (had && (Fails() || !KeepFileIdentity(fd, lock_ ? LockedFd(lock_) : -1, path_, old, why))) {
+    if (had && (Fails() || !KeepFileIdentity(out.fd(), lock_ ? LockedFd(lock_) : -1, path_, old, why))) {
       giveUp();
       if (!why.empty())
         failure = why.compare(0, path_.size() + 2, path_ + ": ") == 0 ? why.substr(path_.size() + 2) : why;
@@ -1912,47 +1902,39 @@ private:
     }
     bool wrote = false;
     try {
-      wrote = write(fd);
+      wrote = write(out.fd());
     } catch (const std::bad_alloc &) {
       errno = ENOMEM;
     }
-    if (!wrote || !Sync(fd))
+    if (!wrote || !out.Sync())
       return giveUp();
     // Exchanging the two names, where the file system can, keeps the old file
-    // at hand until the directory is on the disk.
-    if (Fails())
+    // at hand until the directory is on the disk; should its sync fail, the
+    // old file gets its name back. After the sync the old file, now under
+    // the new file's first name, holds the previous state (passwords too):
+    // its removal is made durable as well. Should that fail, the change
+    // stands and the next writer removes the file.
+    switch (out.Replace(Posix::DurableFile::ReplaceMode::Exchange)) {
+    case Posix::DurableFile::Outcome::Failed:
       return giveUp();
-    bool exchanged =
-        had && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0;
-    if (!exchanged && ::rename(temp.c_str(), target.c_str()) != 0)
-      return giveUp();
-    if (!SyncDir(dir)) {
+    case Posix::DurableFile::Outcome::Unsynced: {
       int error = errno;
-      if (exchanged && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
-        ::unlink(temp.c_str());
-      else if (!had)
-        ::unlink(target.c_str());
-      SyncDir(dir);
-      ::close(fd);
+      out.SwapBack();
       return Failed(error);
     }
-    // The old file, now under the new file's first name, holds the previous
-    // state (passwords too): its removal must survive a power loss as well.
-    // Should either step fail, the change stands and the next writer
-    // removes the file.
-    if (exchanged && !Fails() && ::unlink(temp.c_str()) == 0)
-      SyncDir(dir);
+    case Posix::DurableFile::Outcome::Done:
+      break;
+    }
     struct stat st {};
     try {
-      if (::fstat(fd, &st) == 0)
-        readBack(fd, IdOf(st));
+      if (Posix::Fstat(out.fd(), st))
+        readBack(out.fd(), IdOf(st));
     } catch (const std::bad_alloc &) {
       d_.reset(); // the change stands; the next open reads the file
     }
+    Posix::Fd placed = out.TakeFd();
     if (lock_)
-      MoveLock(lock_, fd);
-    else
-      ::close(fd);
+      MoveLock(lock_, placed.release());
     return true;
   }
 };
@@ -2126,16 +2108,16 @@ Profile *OpenTextProfile(const std::string &path) {
     return new TextProfile(path, nullptr, nullptr, false, LockProblem(got, path, errno));
   int fd = LockedFd(lock);
   struct stat st {};
-  if (::fstat(fd, &st) != 0)
+  if (!Posix::Fstat(fd, st))
     return new TextProfile(path, nullptr, lock, created, LockProblem(LockOutcome::Failed, path, errno));
   auto d = TakeKept(path, IdOf(st));
   if (!d) {
     d = std::make_unique<TextData>();
     if (st.st_size > 0) {
-      int own = OpenToRead(fd, path, st.st_dev, st.st_ino);
-      if (own < 0)
-        return new TextProfile(path, nullptr, lock, created, path + ": cannot read: " + std::strerror(errno));
-      d->src.OpenFile(own, static_cast<u64>(st.st_size), IdOf(st));
+      Posix::Fd own = OpenToRead(fd, path, st.st_dev, st.st_ino);
+      if (!own)
+        return new TextProfile(path, nullptr, lock, created, Posix::Error::Now(path).Line("cannot read"));
+      d->src.OpenFile(std::move(own), static_cast<u64>(st.st_size), IdOf(st));
     }
     ParseError error;
     if (!Parse(*d, error)) {
@@ -2143,9 +2125,8 @@ Profile *OpenTextProfile(const std::string &path) {
         return new TextProfile(path, nullptr, lock, created, TextProblem(path, error));
       const Source &src = d->src;
       return new TextProfile(path, nullptr, lock, created,
-                             path + (src.Changed() ? std::string(": changed by another program while it was read")
-                                                   : std::string(": cannot read: ") +
-                                                         std::strerror(src.Error() ? src.Error() : EIO)));
+                             src.Changed() ? path + ": changed by another program while it was read"
+                                           : Posix::Error{src.Error() ? src.Error() : EIO, path}.Line("cannot read"));
     }
     d->src.Release();
     d->names.shrink_to_fit();

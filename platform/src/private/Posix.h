@@ -256,4 +256,21 @@ private:
   bool hadTarget_ = false;
 };
 
+// ---- Plain calls, each retried after a signal and leaving errno as the
+// call set it ----
+
+/// open(2) of path, closed on exec only when flags ask for it. An empty Fd,
+/// with errno, on failure.
+Fd Open(const std::string &path, int flags, mode_t mode = 0);
+/// stat(2), following symbolic links. FALSE, with errno, on failure.
+bool Stat(const std::string &path, struct stat &st);
+/// fstat(2). FALSE, with errno, on failure.
+bool Fstat(int fd, struct stat &st);
+/// TRUE when this process may access path as mode asks (W_OK, R_OK, ...),
+/// judged by its effective user and group; FALSE, with errno, when not.
+bool MayAccess(const std::string &path, int mode);
+/// flock(2) on fd with the operation (LOCK_EX | LOCK_NB, ...). FALSE, with
+/// errno, when the lock is not had.
+bool Flock(int fd, int operation);
+
 } // namespace Posix

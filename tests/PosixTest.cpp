@@ -462,6 +462,29 @@ TEST(PosixDurableFile, CreateNewNeverReplacesAndAGivenTemporaryNameIsUsed) {
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
 }
 
+// A caller that syncs the directory itself (once for a batch of new files)
+// gets the name placed without a directory sync: a sync that would fail is
+// never reached, and the file is in place, Done.
+TEST(PosixDurableFile, CreateNewCanLeaveTheDirectorySyncToTheCaller) {
+  for (bool syncDirectory : {true, false}) {
+    SCOPED_TRACE(syncDirectory ? "synced here" : "left to the caller");
+    TestSupport::TempDir dir;
+    const fs::path target = dir.path() / "f";
+    std::vector<Posix::DurableStep> steps;
+    Durable file;
+    Durable::Options o;
+    o.syncDirectory = syncDirectory;
+    o.hook = [&](Posix::DurableStep s) { return steps.push_back(s), s == Posix::DurableStep::SyncDirectory; };
+    ASSERT_TRUE(file.Create(target.string(), o));
+    ASSERT_TRUE(file.Write("new"));
+    EXPECT_EQ(file.CreateNew(), syncDirectory ? Durable::Outcome::Unsynced : Durable::Outcome::Done);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), Posix::DurableStep::SyncDirectory), syncDirectory ? 1 : 0);
+    EXPECT_TRUE(file.Placed());
+    EXPECT_EQ(TestSupport::ReadFile(target), "new");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+  }
+}
+
 // Each step in turn fails: the target keeps its old state (after an
 // Unsynced commit, once SwapBack has run), and no temporary stays.
 TEST(PosixDurableFile, AFailureAtAnyStepLeavesTheOldState) {

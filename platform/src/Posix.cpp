@@ -422,13 +422,17 @@ int Open(const std::string &path, int flags, mode_t mode) {
 bool Stat(const std::string &path, struct stat &st) { return ::stat(path.c_str(), &st) == 0; }
 bool Lstat(const std::string &path, struct stat &st) { return ::lstat(path.c_str(), &st) == 0; }
 bool Fstat(int fd, struct stat &st) { return ::fstat(fd, &st) == 0; }
-bool FstatAt(int dirFd, const char *name, struct stat &st, int flags) { return ::fstatat(dirFd, name, &st, flags) == 0; }
+bool FstatAt(int dirFd, const char *name, struct stat &st, int flags) {
+  return ::fstatat(dirFd, name, &st, flags) == 0;
+}
 bool Statx(int dirFd, const std::string &path, int flags, unsigned mask, struct statx &st) {
   return ::statx(dirFd, path.c_str(), flags, mask, &st) == 0;
 }
 bool Statvfs(const std::string &path, struct statvfs &st) { return Zero([&] { return ::statvfs(path.c_str(), &st); }); }
 bool Access(const std::string &path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
-ssize_t ReadLink(const std::string &path, char *buffer, std::size_t size) { return ::readlink(path.c_str(), buffer, size); }
+ssize_t ReadLink(const std::string &path, char *buffer, std::size_t size) {
+  return ::readlink(path.c_str(), buffer, size);
+}
 ssize_t ReadAt(int fd, void *buffer, std::size_t size, off_t offset) {
   return RetryOnInterrupt([&] { return ::pread(fd, buffer, size, offset); });
 }
@@ -450,7 +454,9 @@ bool RenameAt2(const std::string &from, const std::string &to, unsigned flags) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0;
 }
 bool Link(const std::string &from, const std::string &to) { return ::link(from.c_str(), to.c_str()) == 0; }
-bool Symlink(const std::string &target, const std::string &path) { return ::symlink(target.c_str(), path.c_str()) == 0; }
+bool Symlink(const std::string &target, const std::string &path) {
+  return ::symlink(target.c_str(), path.c_str()) == 0;
+}
 bool MakeTemporaryDirectory(std::string &pattern) { return ::mkdtemp(pattern.data()) != nullptr; }
 bool ChangeMode(int fd, mode_t mode) { return Zero([&] { return ::fchmod(fd, mode); }); }
 bool ChangeOwner(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid) == 0; }

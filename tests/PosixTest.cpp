@@ -204,9 +204,9 @@ TEST(Posix, PlainCallsGiveTheirResultAndKeepErrnoOnFailure) {
   EXPECT_FALSE(Posix::Stat(missing, st));
   EXPECT_EQ(errno, ENOENT);
   errno = 0;
-  EXPECT_FALSE(Posix::MayAccess(missing, R_OK));
+  EXPECT_FALSE(Posix::Access(missing, R_OK));
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_TRUE(Posix::MayAccess(file, R_OK));
+  EXPECT_TRUE(Posix::Access(file, R_OK));
 
   // Two descriptions of one file: the same file by name and by descriptor,
   // and an exclusive lock that the other cannot have until it goes.
@@ -216,12 +216,12 @@ TEST(Posix, PlainCallsGiveTheirResultAndKeepErrnoOnFailure) {
   ASSERT_TRUE(Posix::Stat(file, byName) && Posix::Fstat(a.get(), byFd));
   EXPECT_EQ(byName.st_ino, byFd.st_ino);
   EXPECT_EQ(byFd.st_size, 1);
-  ASSERT_TRUE(Posix::Flock(a.get(), LOCK_EX | LOCK_NB));
+  ASSERT_TRUE(Posix::Lock(a.get(), LOCK_EX | LOCK_NB));
   errno = 0;
-  EXPECT_FALSE(Posix::Flock(b.get(), LOCK_EX | LOCK_NB));
+  EXPECT_FALSE(Posix::Lock(b.get(), LOCK_EX | LOCK_NB));
   EXPECT_EQ(errno, EWOULDBLOCK);
   a.reset();
-  EXPECT_TRUE(Posix::Flock(b.get(), LOCK_EX | LOCK_NB));
+  EXPECT_TRUE(Posix::Lock(b.get(), LOCK_EX | LOCK_NB));
   errno = 0;
   EXPECT_FALSE(Posix::Fstat(-1, byFd));
   EXPECT_EQ(errno, EBADF);
@@ -496,6 +496,29 @@ TEST(PosixDurableFile, CreateNewNeverReplacesAndAGivenTemporaryNameIsUsed) {
   }
   EXPECT_EQ(TestSupport::ReadFile(target), "someone else's");
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+}
+
+// A caller that syncs the directory itself (once for a batch of new files)
+// gets the name placed without a directory sync: a sync that would fail is
+// never reached, and the file is in place, Done.
+TEST(PosixDurableFile, CreateNewCanLeaveTheDirectorySyncToTheCaller) {
+  for (bool syncDirectory : {true, false}) {
+    SCOPED_TRACE(syncDirectory ? "synced here" : "left to the caller");
+    TestSupport::TempDir dir;
+    const fs::path target = dir.path() / "f";
+    std::vector<Posix::DurableStep> steps;
+    Durable file;
+    Durable::Options o;
+    o.syncDirectory = syncDirectory;
+    o.hook = [&](Posix::DurableStep s) { return steps.push_back(s), s == Posix::DurableStep::SyncDirectory; };
+    ASSERT_TRUE(file.Create(target.string(), o));
+    ASSERT_TRUE(file.Write("new"));
+    EXPECT_EQ(file.CreateNew(), syncDirectory ? Durable::Outcome::Unsynced : Durable::Outcome::Done);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), Posix::DurableStep::SyncDirectory), syncDirectory ? 1 : 0);
+    EXPECT_TRUE(file.Placed());
+    EXPECT_EQ(TestSupport::ReadFile(target), "new");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+  }
 }
 
 // Each step in turn fails: the target keeps its old state (after an

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "DosCallsPrivate.h"
+#include "PathNames.h"
 #include "Posix.h"
 #include "Runtime.h"
 #include "Strings.h"
@@ -64,7 +65,7 @@ CARD32 ParseStoredBits(const char *text, ssize_t n) {
 
 CARD32 StoredBitsOfFd(int fd) {
   char buf[32];
-  ssize_t n = ::fgetxattr(fd, AttrXattr, buf, sizeof buf);
+  ssize_t n = Posix::GetXattr(fd, AttrXattr, buf, sizeof buf);
   return ParseStoredBits(buf, n);
 }
 
@@ -74,20 +75,25 @@ int SetStoredBits(int fd, CARD32 bits) {
   if (bits == StoredBitsOfFd(fd))
     return 0;
   if (bits == 0) {
-    if (::fremovexattr(fd, AttrXattr) != 0 && errno != ENODATA)
+    if (!Posix::RemoveXattr(fd, AttrXattr) && errno != ENODATA)
       return errno;
     return 0;
   }
   char text[16];
   int n = std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(bits));
-  if (::fsetxattr(fd, AttrXattr, text, static_cast<std::size_t>(n), 0) != 0)
+  if (!Posix::SetXattr(fd, AttrXattr, text, static_cast<std::size_t>(n), 0))
     return errno;
   return 0;
 }
 
 bool HiddenByName(std::string_view name) { return !name.empty() && name[0] == '.' && name != "." && name != ".."; }
 
-std::string_view LastComponent(std::string_view path) {
+// The text after a host path's last '/'. Unlike PathNames::LastComponent it
+// does not skip a trailing separator: "dir/" ends in an empty name, so a
+// path given with a trailing '\' is not hidden by its name, and the partial
+// copy for such a target goes inside it, where the copy then fails as the
+// target's own creation would.
+std::string_view AfterLastSlash(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -143,7 +149,7 @@ LONGLONG SplitSigned(std::int64_t v) {
 }
 
 int StatxFd(int fd, struct statx &st) {
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+  if (!Posix::Statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, st))
     return errno;
   return 0;
 }
@@ -153,10 +159,10 @@ std::string NameOfFd(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char buf[PATH_MAX];
-  ssize_t n = ::readlink(link, buf, sizeof buf - 1);
+  ssize_t n = Posix::ReadLink(link, buf, sizeof buf - 1);
   if (n <= 0)
     return "";
-  return std::string(LastComponent(std::string_view(buf, static_cast<std::size_t>(n))));
+  return PathNames::LastComponent(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 } // namespace
@@ -165,7 +171,7 @@ std::string NameOfFd(int fd) {
 
 CARD32 StoredBitsOfPath(const std::string &path) {
   char buf[32];
-  ssize_t n = ::lgetxattr(path.c_str(), AttrXattr, buf, sizeof buf);
+  ssize_t n = Posix::GetLinkXattr(path, AttrXattr, buf, sizeof buf);
   return ParseStoredBits(buf, n);
 }
 
@@ -188,11 +194,11 @@ CARD64API Split(std::uint64_t v) { return CARD64API{static_cast<CARD32>(v), stat
 // Half the names and values of the file's own extended attributes; ours,
 // user.DOSATTRIB, stands for attributes and does not count.
 CARD32 EaListSize(const std::string &path) {
-  ssize_t n = ::llistxattr(path.c_str(), nullptr, 0);
+  ssize_t n = Posix::ListLinkXattr(path, nullptr, 0);
   if (n <= 0)
     return 0;
   std::string names(static_cast<std::size_t>(n), '\0');
-  n = ::llistxattr(path.c_str(), names.data(), names.size());
+  n = Posix::ListLinkXattr(path, names.data(), names.size());
   if (n <= 0)
     return 0;
   std::uint64_t total = 0;
@@ -201,14 +207,14 @@ CARD32 EaListSize(const std::string &path) {
     i += name.size() + 1;
     if (name.substr(0, 5) != "user." || name == AttrXattr)
       continue;
-    ssize_t v = ::lgetxattr(path.c_str(), std::string(name).c_str(), nullptr, 0);
+    ssize_t v = Posix::GetLinkXattr(path, std::string(name).c_str(), nullptr, 0);
     total += (name.size() - 5) + static_cast<std::uint64_t>(v > 0 ? v : 0);
   }
   return Saturate32(total);
 }
 
 int StatxPath(const std::string &path, struct statx &st) {
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+  if (!Posix::Statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, st))
     return errno;
   return 0;
 }
@@ -246,11 +252,11 @@ static APIRET OpenFile(std::span<const char> name, HFILE &hf, CARD32 &action, st
     return ERROR_FILE_NOT_FOUND;
   // Every handle is kept from child processes, whatever the no-inherit bit.
   const int base = access | O_CLOEXEC | O_NOCTTY;
-  int fd = -1;
+  Posix::Fd fd;
   for (;;) {
     if (ifExists != OPEN_ACTION_FAIL_IF_EXISTS) {
-      fd = ::open(path.c_str(), base | (ifExists == OPEN_ACTION_REPLACE_IF_EXISTS ? O_TRUNC : 0));
-      if (fd >= 0) {
+      fd = Posix::Open(path, base | (ifExists == OPEN_ACTION_REPLACE_IF_EXISTS ? O_TRUNC : 0));
+      if (fd) {
         action = ifExists == OPEN_ACTION_REPLACE_IF_EXISTS ? FILE_TRUNCATED : FILE_EXISTED;
         break;
       }
@@ -260,8 +266,8 @@ static APIRET OpenFile(std::span<const char> name, HFILE &hf, CARD32 &action, st
     if (ifNew != OPEN_ACTION_CREATE_IF_NEW)
       return ERROR_OPEN_FAILED;
     mode_t mode = (attribute & FILE_READONLY) ? 0444 : 0666;
-    fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, mode);
-    if (fd >= 0) {
+    fd = Posix::Open(path, base | O_CREAT | O_EXCL, mode);
+    if (fd) {
       action = FILE_CREATED;
       break;
     }
@@ -272,26 +278,19 @@ static APIRET OpenFile(std::span<const char> name, HFILE &hf, CARD32 &action, st
     // Someone created it between the two opens: open it as existing.
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (!Posix::Fstat(fd.get(), st) || S_ISDIR(st.st_mode))
     return ERROR_ACCESS_DENIED;
-  }
-  if (!large && S_ISREG(st.st_mode) && st.st_size > Max32) {
-    ::close(fd);
+  if (!large && S_ISREG(st.st_mode) && st.st_size > Max32)
     return ERROR_ACCESS_DENIED;
-  }
   if (action != FILE_EXISTED) {
-    if (cbFile > 0 && ::ftruncate(fd, static_cast<off_t>(cbFile)) != 0) {
-      APIRET rc = ErrorFromErrno(errno);
-      ::close(fd);
-      return rc;
-    }
+    if (cbFile > 0 && !Posix::Truncate(fd.get(), static_cast<off_t>(cbFile)))
+      return ErrorFromErrno(errno);
     if (action == FILE_CREATED)
-      SetStoredBits(fd, attribute); // kept where the file system has xattrs
+      SetStoredBits(fd.get(), attribute); // kept where the file system has xattrs
   }
   if (openMode & OPEN_FLAGS_SEQUENTIAL)
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  hf = static_cast<HFILE>(fd);
+    Posix::AdviseSequential(fd.get());
+  hf = static_cast<HFILE>(fd.release());
   return NO_ERROR;
 }
 
@@ -333,12 +332,12 @@ static APIRET Seek(HFILE hf, std::int64_t offset, CARD32 method, std::int64_t li
     from = 0;
     break;
   case FILE_CURRENT:
-    from = ::lseek(fd, 0, SEEK_CUR);
+    from = Posix::Seek(fd, 0, SEEK_CUR);
     break;
   case FILE_END: {
     struct stat st;
-    from = ::fstat(fd, &st) == 0 ? st.st_size : -1;
-    if (from >= 0 && ::lseek(fd, 0, SEEK_CUR) < 0)
+    from = Posix::Fstat(fd, st) ? st.st_size : -1;
+    if (from >= 0 && Posix::Seek(fd, 0, SEEK_CUR) < 0)
       from = -1; // not a seekable file
     break;
   }
@@ -354,7 +353,7 @@ static APIRET Seek(HFILE hf, std::int64_t offset, CARD32 method, std::int64_t li
     return ERROR_NEGATIVE_SEEK;
   if (target > limit)
     return ERROR_INVALID_PARAMETER;
-  off_t result = ::lseek(fd, static_cast<off_t>(target), SEEK_SET);
+  off_t result = Posix::Seek(fd, static_cast<off_t>(target), SEEK_SET);
   if (result < 0)
     return ErrorFromErrno(errno);
   actual = result;
@@ -382,7 +381,7 @@ static APIRET SetSize(HFILE hf, std::int64_t size) {
     return ERROR_INVALID_HANDLE;
   if (size < 0)
     return ERROR_INVALID_PARAMETER;
-  if (::ftruncate(static_cast<int>(hf), static_cast<off_t>(size)) != 0)
+  if (!Posix::Truncate(static_cast<int>(hf), static_cast<off_t>(size)))
     return ErrorFromErrno(errno);
   return NO_ERROR;
 }
@@ -401,7 +400,7 @@ APIRET DosResetBuffer(HFILE hf) {
 
 APIRET DosSetRelMaxFH(INT32 &reqCount, CARD32 &curMaxFH) {
   struct rlimit rl;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+  if (!Posix::GetLimit(RLIMIT_NOFILE, rl))
     return ErrorFromErrno(errno);
   auto report = [&](rlim_t v) { curMaxFH = v == RLIM_INFINITY || v > static_cast<rlim_t>(Max32) ? 0xFFFFFFFF : static_cast<CARD32>(v); };
   if (reqCount == 0 || rl.rlim_cur == RLIM_INFINITY) {
@@ -417,9 +416,9 @@ APIRET DosSetRelMaxFH(INT32 &reqCount, CARD32 &curMaxFH) {
     next = rl.rlim_max;
   if (next != rl.rlim_cur) {
     rl.rlim_cur = next;
-    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    if (!Posix::SetLimit(RLIMIT_NOFILE, rl)) {
       APIRET rc = ErrorFromErrno(errno);
-      ::getrlimit(RLIMIT_NOFILE, &rl);
+      Posix::GetLimit(RLIMIT_NOFILE, rl);
       report(rl.rlim_cur);
       return rc;
     }
@@ -486,8 +485,7 @@ APIRET DosQueryPathInfo(std::span<const char> name, CARD32 level, void *info, CA
   if (int err = StatxPath(path, st))
     return ErrorFromErrno(err);
   CARD32 stored = S_ISLNK(st.stx_mode) ? 0 : StoredBitsOfPath(path);
-  std::size_t slash = path.rfind('/');
-  FileInfo fi = InfoOf(st, slash == std::string::npos ? path : path.substr(slash + 1), stored);
+  FileInfo fi = InfoOf(st, AfterLastSlash(path), stored);
   FILESTATUS3 r{};
   FillDatesAndAttributes(fi, r);
   r.cbFile = Saturate32(fi.cbFile);
@@ -538,7 +536,7 @@ APIRET DosSetFileInfo(HFILE hf, CARD32 level, const void *info, CARD32 cbInfo) {
   };
   plan(dateAccess, timeAccess, st.stx_atime, times[0]);
   plan(dateWrite, timeWrite, st.stx_mtime, times[1]);
-  if ((times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) && ::futimens(fd, times) != 0)
+  if ((times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) && !Posix::SetTimes(fd, times))
     return ErrorFromErrno(errno);
 
   bool readOnlyNow = (st.stx_mode & S_IWUSR) == 0;
@@ -546,7 +544,7 @@ APIRET DosSetFileInfo(HFILE hf, CARD32 level, const void *info, CARD32 cbInfo) {
   if (readOnly != readOnlyNow && !S_ISDIR(st.stx_mode)) {
     mode_t mode = st.stx_mode & 07777;
     mode = readOnly ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
-    if (::fchmod(fd, mode) != 0)
+    if (!Posix::ChangeMode(fd, mode))
       return ErrorFromErrno(errno);
   }
   if (int err = SetStoredBits(fd, attr))
@@ -558,7 +556,7 @@ APIRET DosSetFileInfo(HFILE hf, CARD32 level, const void *info, CARD32 cbInfo) {
 
 // A rename of host paths that never replaces an existing target.
 static APIRET RenameNoReplace(const std::string &from, const std::string &to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+  if (Posix::RenameAt2(from, to, RENAME_NOREPLACE))
     return NO_ERROR;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
     return ErrorFromErrno(errno);
@@ -566,23 +564,23 @@ static APIRET RenameNoReplace(const std::string &from, const std::string &to) {
   // replace anything; directories (and file systems without links) get a
   // test before the rename.
   struct stat st;
-  if (::lstat(from.c_str(), &st) != 0)
+  if (!Posix::Lstat(from, st))
     return ErrorFromErrno(errno);
   if (!S_ISDIR(st.st_mode)) {
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      if (::unlink(from.c_str()) == 0)
+    if (Posix::Link(from, to)) {
+      if (Posix::Unlink(from))
         return NO_ERROR;
       int err = errno;
-      ::unlink(to.c_str());
+      Posix::Unlink(to);
       return ErrorFromErrno(err);
     }
     if (errno != EPERM && errno != EOPNOTSUPP)
       return ErrorFromErrno(errno);
   }
   struct stat target;
-  if (::lstat(to.c_str(), &target) == 0)
+  if (Posix::Lstat(to, target))
     return ERROR_FILE_EXISTS;
-  if (::rename(from.c_str(), to.c_str()) != 0)
+  if (!Posix::Rename(from, to))
     return ErrorFromErrno(errno);
   return NO_ERROR;
 }
@@ -606,7 +604,7 @@ APIRET CopyRange(int in, int out, off_t from, off_t to, off_t base) {
     std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - from, 1 << 20));
     if (kernelCopy) {
       loff_t inOff = from, outOff = base + from;
-      ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, want, 0);
+      ssize_t n = Posix::CopyFileRange(in, &inOff, out, &outOff, want);
       if (n > 0) {
         from += n;
         continue;
@@ -618,7 +616,7 @@ APIRET CopyRange(int in, int out, off_t from, off_t to, off_t base) {
       kernelCopy = false;
       buffer.resize(1 << 20);
     }
-    ssize_t n = Posix::RetryOnInterrupt([&] { return ::pread(in, buffer.data(), want, from); });
+    ssize_t n = Posix::ReadAt(in, buffer.data(), want, from);
     if (n < 0)
       return ReadFault(errno);
     if (n == 0)
@@ -634,56 +632,56 @@ APIRET CopyRange(int in, int out, off_t from, off_t to, off_t base) {
 APIRET CopyData(int in, int out, off_t size, off_t base) {
   off_t pos = 0;
   while (pos < size) {
-    off_t data = ::lseek(in, pos, SEEK_DATA);
+    off_t data = Posix::Seek(in, pos, SEEK_DATA);
     if (data < 0) {
       if (errno == ENXIO)
         break; // only a hole is left
       data = pos;
     }
-    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    off_t hole = Posix::Seek(in, data, SEEK_HOLE);
     if (hole < 0 || hole > size)
       hole = size;
     if (APIRET rc = CopyRange(in, out, data, hole, base))
       return rc;
     pos = hole;
   }
-  if (::ftruncate(out, base + size) != 0)
+  if (!Posix::Truncate(out, base + size))
     return ErrorFromErrno(errno);
   return NO_ERROR;
 }
 
 void CopyXattrs(int in, int out) {
-  ssize_t n = ::flistxattr(in, nullptr, 0);
+  ssize_t n = Posix::ListXattr(in, nullptr, 0);
   if (n <= 0)
     return;
   std::string names(static_cast<std::size_t>(n), '\0');
-  n = ::flistxattr(in, names.data(), names.size());
+  n = Posix::ListXattr(in, names.data(), names.size());
   for (std::size_t i = 0; n > 0 && i < static_cast<std::size_t>(n);) {
     std::string name(names.c_str() + i);
     i += name.size() + 1;
     if (name.rfind("user.", 0) != 0)
       continue;
-    ssize_t v = ::fgetxattr(in, name.c_str(), nullptr, 0);
+    ssize_t v = Posix::GetXattr(in, name.c_str(), nullptr, 0);
     if (v < 0)
       continue;
     std::string value(static_cast<std::size_t>(v), '\0');
-    v = ::fgetxattr(in, name.c_str(), value.data(), value.size());
+    v = Posix::GetXattr(in, name.c_str(), value.data(), value.size());
     if (v >= 0)
-      ::fsetxattr(out, name.c_str(), value.data(), static_cast<std::size_t>(v), 0);
+      Posix::SetXattr(out, name.c_str(), value.data(), static_cast<std::size_t>(v), 0);
   }
 }
 
 APIRET CopyLink(const std::string &from, const std::string &to) {
   std::vector<char> target(PATH_MAX + 1);
-  ssize_t n = ::readlink(from.c_str(), target.data(), target.size() - 1);
+  ssize_t n = Posix::ReadLink(from, target.data(), target.size() - 1);
   if (n < 0)
     return ErrorFromErrno(errno);
   target[static_cast<std::size_t>(n)] = '\0';
-  if (::symlink(target.data(), to.c_str()) != 0)
+  if (!Posix::Symlink(target.data(), to))
     return ErrorFromErrno(errno);
   struct stat st;
-  if (::lstat(from.c_str(), &st) == 0)
-    (void)::lchown(to.c_str(), st.st_uid, st.st_gid); // only root can, and only root needs it
+  if (Posix::Lstat(from, st))
+    (void)Posix::ChangeLinkOwner(to, st.st_uid, st.st_gid); // only root can, and only root needs it
   return NO_ERROR;
 }
 
@@ -711,34 +709,32 @@ std::string PartialName(const std::string &to) {
   QueryPartialCopyPrefix(prefix);
   if (prefix[0] == '\0')
     return "";
-  std::size_t slash = to.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : to.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? to : to.substr(slash + 1);
-  std::string name = prefix.data() + base;
+  const std::string_view base = AfterLastSlash(to);
+  std::string name = prefix.data() + std::string(base);
   if (name.size() > NAME_MAX)
     name.resize(NAME_MAX);
-  return dir + name;
+  return to.substr(0, to.size() - base.size()) + name;
 }
 
 // Writes the data, attributes, owner, times and permissions of `in` into
 // the new file `out`, and fsyncs it.
-APIRET FillCopy(int in, int out, const struct stat &st) {
-  if (APIRET rc = CopyData(in, out, st.st_size, 0))
+APIRET FillCopy(int in, Posix::DurableFile &out, const struct stat &st) {
+  if (APIRET rc = CopyData(in, out.fd(), st.st_size, 0))
     return rc;
-  CopyXattrs(in, out);
-  (void)::fchown(out, st.st_uid, st.st_gid); // only root can, and only root needs it
+  CopyXattrs(in, out.fd());
+  (void)Posix::ChangeOwner(out.fd(), st.st_uid, st.st_gid); // only root can, and only root needs it
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::futimens(out, times);
-  if (::fchmod(out, st.st_mode & 07777) != 0)
+  Posix::SetTimes(out.fd(), times);
+  if (!Posix::ChangeMode(out.fd(), st.st_mode & 07777))
     return ErrorFromErrno(errno);
-  return Posix::SyncFile(out) ? NO_ERROR : WriteFault(errno);
+  return out.Sync() ? NO_ERROR : WriteFault(errno);
 }
 
 // Appends the data of `in` to `out` and fsyncs it; on failure `out` is cut
 // back to its old size.
 APIRET AppendData(int in, int out, const struct stat &st) {
   struct stat ost;
-  if (::fstat(out, &ost) != 0)
+  if (!Posix::Fstat(out, ost))
     return ErrorFromErrno(errno);
   if (ost.st_dev == st.st_dev && ost.st_ino == st.st_ino)
     return ERROR_SHARING_VIOLATION; // a file appended to itself would never end
@@ -746,7 +742,7 @@ APIRET AppendData(int in, int out, const struct stat &st) {
   APIRET rc = CopyData(in, out, st.st_size, base);
   if (rc == NO_ERROR && !Posix::SyncFile(out))
     rc = WriteFault(errno);
-  if (rc != NO_ERROR && ::ftruncate(out, base) == 0)
+  if (rc != NO_ERROR && Posix::Truncate(out, base))
     Posix::SyncFile(out);
   return rc;
 }
@@ -794,7 +790,7 @@ APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 opti
   if (from.empty() || to.empty())
     return ERROR_FILE_NOT_FOUND;
   struct stat lst;
-  if (::lstat(from.c_str(), &lst) != 0)
+  if (!Posix::Lstat(from, lst))
     return ErrorFromErrno(errno);
   if (option == 0 && S_ISLNK(lst.st_mode))
     return CopyLink(from, to); // a link is created whole or not at all
@@ -802,68 +798,53 @@ APIRET DosCopy(std::span<const char> src, std::span<const char> dst, CARD32 opti
   if (!S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode))
     return ERROR_ACCESS_DENIED;
   // Without blocking: a FIFO's open would wait for a writer.
-  int in = Posix::OpenNonBlocking(from, O_RDONLY);
-  if (in < 0)
+  Posix::Fd in(Posix::OpenNonBlocking(from, O_RDONLY));
+  if (!in)
     return ErrorFromErrno(errno);
   struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
+  if (!Posix::Fstat(in.get(), st) || !S_ISREG(st.st_mode))
     return ERROR_ACCESS_DENIED; // one regular file at a time: no directories, devices or FIFOs
-  }
 
   if (option == DCPY_APPEND) {
-    int out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (out >= 0) {
-      APIRET rc = AppendData(in, out, st);
-      ::close(in);
-      ::close(out);
-      return rc;
-    }
-    if (errno != ENOENT) {
-      APIRET rc = ErrorFromErrno(errno);
-      ::close(in);
-      return rc;
-    }
+    Posix::Fd out(Posix::Open(to, O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (out)
+      return AppendData(in.get(), out.get(), st);
+    if (errno != ENOENT)
+      return ErrorFromErrno(errno);
     // No target yet: a new copy, made as below.
   }
 
   // A target that exists stops the copy before any byte is written; the
-  // rename at the end refuses one that appears meanwhile.
+  // commit at the end refuses one that appears meanwhile.
   struct stat target;
-  if (::lstat(to.c_str(), &target) == 0) {
-    ::close(in);
+  if (Posix::Lstat(to, target))
     return ERROR_FILE_EXISTS;
-  }
-  const std::string partial = PartialName(to);
-  if (partial.empty()) {
-    ::close(in);
+  Posix::DurableFile::Options options;
+  options.temporary = PartialName(to);
+  if (options.temporary.empty())
     return ERROR_GEN_FAILURE;
-  }
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
-  const mode_t mode = (st.st_mode & 07777) | S_IWUSR;
-  int out = ::open(partial.c_str(), flags, mode);
-  if (out < 0 && errno == EEXIST) {
+  options.mode = (st.st_mode & 07777) | S_IWUSR;
+  options.syncDirectory = false; // the caller's, once for a batch of copies
+  Posix::DurableFile out;
+  bool made = out.Create(to, options);
+  if (!made && errno == EEXIST) {
     // Left by a copy that was killed: only the partial-copy name is ever
     // removed here, never a directory.
     struct stat old;
-    if (::lstat(partial.c_str(), &old) == 0 && !S_ISDIR(old.st_mode) && ::unlink(partial.c_str()) == 0)
-      out = ::open(partial.c_str(), flags, mode);
+    if (Posix::Lstat(options.temporary, old) && !S_ISDIR(old.st_mode) && Posix::Unlink(options.temporary))
+      made = out.Create(to, options);
     else
       errno = EEXIST;
   }
-  if (out < 0) {
-    APIRET rc = ErrorFromErrno(errno);
-    ::close(in);
+  if (!made)
+    return ErrorFromErrno(errno);
+  // Until the commit gives it the target's name, the partial copy is removed
+  // on the way out: the target stays as it was, absent or someone else's.
+  if (APIRET rc = FillCopy(in.get(), out, st))
     return rc;
-  }
-  APIRET rc = FillCopy(in, out, st);
-  ::close(in);
-  ::close(out);
-  if (rc == NO_ERROR)
-    rc = RenameNoReplace(partial, to);
-  if (rc != NO_ERROR)
-    ::unlink(partial.c_str()); // the target stays as it was: absent, or someone else's
-  return rc;
+  if (out.CreateNew() != Posix::DurableFile::Outcome::Done)
+    return ErrorFromErrno(errno);
+  return NO_ERROR;
 }
 
 namespace {
@@ -890,14 +871,14 @@ APIRET DosCompareFiles(std::span<const char> a, std::span<const char> b, bool &s
   if (pa.empty() || pb.empty())
     return ERROR_FILE_NOT_FOUND;
   struct stat la, lb;
-  if (::lstat(pa.c_str(), &la) != 0 || ::lstat(pb.c_str(), &lb) != 0)
+  if (!Posix::Lstat(pa, la) || !Posix::Lstat(pb, lb))
     return ErrorFromErrno(errno);
   if (la.st_dev == lb.st_dev && la.st_ino == lb.st_ino)
     return ERROR_SHARING_VIOLATION;
   if (S_ISLNK(la.st_mode) && S_ISLNK(lb.st_mode)) {
     std::vector<char> ta(PATH_MAX + 1), tb(PATH_MAX + 1);
-    ssize_t na = ::readlink(pa.c_str(), ta.data(), ta.size());
-    ssize_t nb = ::readlink(pb.c_str(), tb.data(), tb.size());
+    ssize_t na = Posix::ReadLink(pa, ta.data(), ta.size());
+    ssize_t nb = Posix::ReadLink(pb, tb.data(), tb.size());
     if (na < 0 || nb < 0)
       return ErrorFromErrno(errno);
     same = na == nb && std::memcmp(ta.data(), tb.data(), static_cast<std::size_t>(na)) == 0;
@@ -906,29 +887,23 @@ APIRET DosCompareFiles(std::span<const char> a, std::span<const char> b, bool &s
   if (!S_ISREG(la.st_mode) || !S_ISREG(lb.st_mode) || la.st_size != lb.st_size)
     return NO_ERROR;
   const int flags = O_RDONLY | O_NOFOLLOW;
-  int fa = Posix::OpenNonBlocking(pa, flags);
-  if (fa < 0)
+  Posix::Fd fa(Posix::OpenNonBlocking(pa, flags));
+  if (!fa)
     return ErrorFromErrno(errno);
-  int fb = Posix::OpenNonBlocking(pb, flags);
-  if (fb < 0) {
-    APIRET rc = ErrorFromErrno(errno);
-    ::close(fa);
-    return rc;
-  }
+  Posix::Fd fb(Posix::OpenNonBlocking(pb, flags));
+  if (!fb)
+    return ErrorFromErrno(errno);
   APIRET rc = NO_ERROR;
   struct stat sa, sb;
   // The files opened must be the ones measured: a swap in between is no match.
-  if (::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0 || sa.st_ino != la.st_ino || sb.st_ino != lb.st_ino ||
-      sa.st_dev != la.st_dev || sb.st_dev != lb.st_dev) {
-    ::close(fa);
-    ::close(fb);
+  if (!Posix::Fstat(fa.get(), sa) || !Posix::Fstat(fb.get(), sb) || sa.st_ino != la.st_ino ||
+      sb.st_ino != lb.st_ino || sa.st_dev != la.st_dev || sb.st_dev != lb.st_dev)
     return NO_ERROR;
-  }
   constexpr std::size_t Chunk = 1 << 16;
   std::vector<char> ba(Chunk), bb(Chunk);
   bool equal = true;
   while (equal) {
-    ssize_t na = ReadFully(fa, ba.data(), Chunk), nb = ReadFully(fb, bb.data(), Chunk);
+    ssize_t na = ReadFully(fa.get(), ba.data(), Chunk), nb = ReadFully(fb.get(), bb.data(), Chunk);
     if (na < 0 || nb < 0) {
       rc = ReadFault(errno);
       equal = false;
@@ -938,11 +913,9 @@ APIRET DosCompareFiles(std::span<const char> a, std::span<const char> b, bool &s
     if (na == 0 || na < static_cast<ssize_t>(Chunk))
       break;
   }
-  if (equal && syncEqual && !Posix::SyncFile(fb))
+  if (equal && syncEqual && !Posix::SyncFile(fb.get()))
     rc = ErrorFromErrno(errno);
   same = equal && rc == NO_ERROR;
-  ::close(fa);
-  ::close(fb);
   return rc;
 }
 
@@ -953,16 +926,15 @@ static bool DriveDirectory(CARD32 disknum, std::string &path) {
     return false;
   path = std::string(1, static_cast<char>('A' + disknum - 1)) + ":";
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return Posix::Stat(path, st) && S_ISDIR(st.st_mode);
 }
 
 APIRET DosQueryCurrentDir(CARD32 disknum, std::span<char> buf, CARD32 &cbBuf) {
   if (disknum != 0 && disknum != CurrentDrive)
     return ERROR_INVALID_DRIVE;
-  std::vector<char> cwd(PATH_MAX + 1);
-  if (!::getcwd(cwd.data(), cwd.size()))
+  std::string path;
+  if (!Posix::CurrentDirectory(path))
     return ErrorFromErrno(errno);
-  std::string path(cwd.data());
   path.erase(0, path.find_first_not_of('/'));
   for (char &c : path)
     if (c == '/')
@@ -999,7 +971,7 @@ APIRET DosQueryFSInfo(CARD32 disknum, CARD32 level, void *buf, CARD32 cbBuf) {
     path = ".";
   }
   struct statvfs vfs;
-  if (::statvfs(path.c_str(), &vfs) != 0)
+  if (!Posix::Statvfs(path, vfs))
     return ErrorFromErrno(errno);
   std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
   std::uint64_t sector = (unit % 512 == 0) ? 512 : std::min<std::uint64_t>(unit, 0xFFFF);
@@ -1058,28 +1030,24 @@ APIRET DosWrite(HFILE hf, const void *buffer, CARD32 cbWrite, CARD32 &cbActual) 
   sigset_t pipeSignal, oldMask, pending;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &oldMask);
-  sigpending(&pending);
+  Posix::SignalMask(SIG_BLOCK, &pipeSignal, &oldMask);
+  Posix::PendingSignals(pending);
   const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
   const char *from = static_cast<const char *>(buffer);
   int err = 0;
   while (cbActual < cbWrite) {
     // Not Posix::WriteAll: the caller is told how much was written, and a
     // write that takes nothing counts as a full disk.
-    ssize_t n = Posix::RetryOnInterrupt(
-        [&] { return ::write(static_cast<int>(hf), from + cbActual, cbWrite - cbActual); });
+    ssize_t n = Posix::WriteSome(static_cast<int>(hf), from + cbActual, cbWrite - cbActual);
     if (n <= 0) {
       err = n < 0 ? errno : ENOSPC;
       break;
     }
     cbActual += static_cast<CARD32>(n);
   }
-  if (err == EPIPE && !alreadyPending) {
-    // A zero wait has no time-out to shrink, so a plain retry suits it.
-    const timespec noWait{0, 0};
-    Posix::RetryOnInterrupt([&] { return ::sigtimedwait(&pipeSignal, nullptr, &noWait); });
-  }
-  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  if (err == EPIPE && !alreadyPending)
+    Posix::TakePendingSignal(pipeSignal);
+  Posix::SignalMask(SIG_SETMASK, &oldMask, nullptr);
   return WriteFault(err);
 }
 

@@ -1,10 +1,16 @@
 #include "Posix.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <dirent.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,6 +243,7 @@ void DurableFile::Start() {
   dir_.clear();
   hook_ = nullptr;
   owned_ = synced_ = placed_ = exchanged_ = hadTarget_ = false;
+  syncDirectory_ = true;
 }
 
 bool DurableFile::SyncDir() { return Step(DurableStep::SyncDirectory) && SyncDirectory(dir_); }
@@ -246,6 +253,7 @@ bool DurableFile::Create(const std::string &target, const Options &options) {
   target_ = target;
   dir_ = PathNames::Parent(target);
   hook_ = options.hook;
+  syncDirectory_ = options.syncDirectory;
   if (!Step(DurableStep::Create))
     return false;
   static std::atomic<unsigned> made{0};
@@ -362,7 +370,7 @@ DurableFile::Outcome DurableFile::CreateNew() {
   owned_ = false;
   hadTarget_ = false;
   exchanged_ = false;
-  return SyncDir() ? Outcome::Done : Outcome::Unsynced;
+  return !syncDirectory_ || SyncDir() ? Outcome::Done : Outcome::Unsynced;
 }
 
 bool DurableFile::SwapBack() {
@@ -401,22 +409,165 @@ void DurableFile::Discard() {
   errno = saved;
 }
 
-// ---- Plain calls ----
+// ---- Thin wrappers over single system calls ----
+
+namespace {
+/// TRUE for a call that reports success as 0.
+template <typename F> bool Zero(F &&f) { return RetryOnInterrupt(std::forward<F>(f)) == 0; }
+} // namespace
 
 Fd Open(const std::string &path, int flags, mode_t mode) {
   return Fd(RetryOnInterrupt([&] { return ::open(path.c_str(), flags, mode); }));
 }
-
-bool Stat(const std::string &path, struct stat &st) {
-  return RetryOnInterrupt([&] { return ::stat(path.c_str(), &st); }) == 0;
+bool Stat(const std::string &path, struct stat &st) { return ::stat(path.c_str(), &st) == 0; }
+bool Lstat(const std::string &path, struct stat &st) { return ::lstat(path.c_str(), &st) == 0; }
+bool Fstat(int fd, struct stat &st) { return ::fstat(fd, &st) == 0; }
+bool FstatAt(int dirFd, const char *name, struct stat &st, int flags) {
+  return ::fstatat(dirFd, name, &st, flags) == 0;
+}
+bool Statx(int dirFd, const std::string &path, int flags, unsigned mask, struct statx &st) {
+  return ::statx(dirFd, path.c_str(), flags, mask, &st) == 0;
+}
+bool Statvfs(const std::string &path, struct statvfs &st) { return Zero([&] { return ::statvfs(path.c_str(), &st); }); }
+bool Access(const std::string &path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
+ssize_t ReadLink(const std::string &path, char *buffer, std::size_t size) {
+  return ::readlink(path.c_str(), buffer, size);
+}
+ssize_t ReadAt(int fd, void *buffer, std::size_t size, off_t offset) {
+  return RetryOnInterrupt([&] { return ::pread(fd, buffer, size, offset); });
+}
+ssize_t WriteSome(int fd, const void *buffer, std::size_t size) {
+  return RetryOnInterrupt([&] { return ::write(fd, buffer, size); });
+}
+off_t Seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+bool Truncate(int fd, off_t size) { return Zero([&] { return ::ftruncate(fd, size); }); }
+ssize_t CopyFileRange(int in, loff_t *inOffset, int out, loff_t *outOffset, std::size_t size) {
+  return RetryOnInterrupt([&] { return ::copy_file_range(in, inOffset, out, outOffset, size, 0); });
+}
+void AdviseSequential(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+bool Lock(int fd, int operation) { return ::flock(fd, operation) == 0; }
+bool Unlink(const std::string &path) { return ::unlink(path.c_str()) == 0; }
+bool UnlinkAt(int dirFd, const char *name) { return ::unlinkat(dirFd, name, 0) == 0; }
+bool RemoveDirectory(const std::string &path) { return ::rmdir(path.c_str()) == 0; }
+bool Rename(const std::string &from, const std::string &to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+bool RenameAt2(const std::string &from, const std::string &to, unsigned flags) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0;
+}
+bool Link(const std::string &from, const std::string &to) { return ::link(from.c_str(), to.c_str()) == 0; }
+bool Symlink(const std::string &target, const std::string &path) {
+  return ::symlink(target.c_str(), path.c_str()) == 0;
+}
+bool MakeTemporaryDirectory(std::string &pattern) { return ::mkdtemp(pattern.data()) != nullptr; }
+bool ChangeMode(int fd, mode_t mode) { return Zero([&] { return ::fchmod(fd, mode); }); }
+bool ChangeOwner(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid) == 0; }
+bool ChangeLinkOwner(const std::string &path, uid_t uid, gid_t gid) { return ::lchown(path.c_str(), uid, gid) == 0; }
+bool SetTimes(int fd, const struct timespec times[2]) { return ::futimens(fd, times) == 0; }
+ssize_t GetXattr(int fd, const char *name, void *value, std::size_t size) { return ::fgetxattr(fd, name, value, size); }
+ssize_t GetLinkXattr(const std::string &path, const char *name, void *value, std::size_t size) {
+  return ::lgetxattr(path.c_str(), name, value, size);
+}
+bool SetXattr(int fd, const char *name, const void *value, std::size_t size, int flags) {
+  return ::fsetxattr(fd, name, value, size, flags) == 0;
+}
+bool RemoveXattr(int fd, const char *name) { return ::fremovexattr(fd, name) == 0; }
+ssize_t ListXattr(int fd, char *names, std::size_t size) { return ::flistxattr(fd, names, size); }
+ssize_t ListLinkXattr(const std::string &path, char *names, std::size_t size) {
+  return ::llistxattr(path.c_str(), names, size);
 }
 
-bool Fstat(int fd, struct stat &st) { return RetryOnInterrupt([&] { return ::fstat(fd, &st); }) == 0; }
-
-bool MayAccess(const std::string &path, int mode) {
-  return RetryOnInterrupt([&] { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS); }) == 0;
+bool ForEachEntry(const std::string &dir, const std::function<void(int dirFd, const char *name)> &f) {
+  DIR *d = ::opendir(dir.c_str());
+  if (!d)
+    return false;
+  while (struct dirent *e = ::readdir(d))
+    f(::dirfd(d), e->d_name);
+  int saved = errno;
+  ::closedir(d);
+  errno = saved;
+  return true;
 }
 
-bool Flock(int fd, int operation) { return RetryOnInterrupt([&] { return ::flock(fd, operation); }) == 0; }
+bool CurrentDirectory(std::string &path) {
+  std::vector<char> buffer(PATH_MAX + 1);
+  if (!::getcwd(buffer.data(), buffer.size()))
+    return false;
+  path = buffer.data();
+  return true;
+}
+
+bool GetLimit(int resource, struct rlimit &limit) { return ::getrlimit(resource, &limit) == 0; }
+bool SetLimit(int resource, const struct rlimit &limit) { return ::setrlimit(resource, &limit) == 0; }
+
+bool SignalMask(int how, const sigset_t *set, sigset_t *old) {
+  int error = ::pthread_sigmask(how, set, old);
+  if (error != 0)
+    errno = error;
+  return error == 0;
+}
+bool PendingSignals(sigset_t &set) { return ::sigpending(&set) == 0; }
+void TakePendingSignal(const sigset_t &set) {
+  // A zero wait has no time-out to shrink, so a plain retry suits it.
+  const timespec noWait{0, 0};
+  RetryOnInterrupt([&] { return ::sigtimedwait(&set, nullptr, &noWait); });
+}
+
+bool RandomTag(void *buffer, std::size_t size) {
+  return ::getrandom(buffer, size, 0) == static_cast<ssize_t>(size);
+}
+pid_t ProcessId() { return ::getpid(); }
+uid_t EffectiveUser() { return ::geteuid(); }
+gid_t EffectiveGroup() { return ::getegid(); }
+
+std::vector<gid_t> Groups() {
+  int n = ::getgroups(0, nullptr);
+  if (n <= 0)
+    return {};
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  n = ::getgroups(n, groups.data());
+  groups.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return groups;
+}
+
+bool UserOf(uid_t uid, std::string &name, gid_t &group) {
+  std::vector<char> buffer(4096);
+  struct passwd pw {}, *found = nullptr;
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return false;
+  name = found->pw_name;
+  group = found->pw_gid;
+  return true;
+}
+
+std::vector<gid_t> GroupsOf(const std::string &user, gid_t group) {
+  std::vector<gid_t> groups(64);
+  int n = static_cast<int>(groups.size());
+  while (::getgrouplist(user.c_str(), group, groups.data(), &n) < 0) {
+    if (n <= static_cast<int>(groups.size()))
+      return {};
+    groups.resize(static_cast<std::size_t>(n));
+  }
+  groups.resize(static_cast<std::size_t>(n));
+  return groups;
+}
+
+bool GroupName(gid_t gid, std::string &name) {
+  std::vector<char> buffer(4096);
+  struct group gr {}, *found = nullptr;
+  if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return false;
+  name = found->gr_name;
+  return true;
+}
+
+void Sleep(long nanoseconds) {
+  struct timespec pause {0, nanoseconds};
+  ::nanosleep(&pause, nullptr);
+}
+
+struct timespec Clock(clockid_t clock) {
+  struct timespec t {};
+  ::clock_gettime(clock, &t);
+  return t;
+}
 
 } // namespace Posix

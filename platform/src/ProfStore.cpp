@@ -7,17 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <map>
 #include <memory>
 #include <new>
-#include <pwd.h>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -52,7 +48,7 @@ struct ItemList {
 
 static bool FileTime(const std::string &path, struct timespec &mtime) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+  if (!Posix::Stat(path, st) || S_ISDIR(st.st_mode))
     return false;
   mtime = st.st_mtim;
   return true;
@@ -110,7 +106,7 @@ ProfileHandle OpenProfile(std::span<const char> name) {
 /// reading stays allowed.
 static void RefuseChangesToLinkedFile(Profile &p, const std::string &path) {
   struct stat st {};
-  if (!p.usable || p.readOnly || ::stat(path.c_str(), &st) != 0 || st.st_nlink <= 1)
+  if (!p.usable || p.readOnly || !Posix::Stat(path, st) || st.st_nlink <= 1)
     return;
   p.readOnly = true;
   p.problem = path + ": has " + std::to_string(st.st_nlink) + " hard links; a change would reach only one name";
@@ -163,7 +159,7 @@ ProfileHandle OpenProfileReadOnlyInForm(std::span<const char> name, bool text) {
     Profile *p = OpenIfOs2(path, Strings::View(name), text);
     struct stat st {};
     if (!p && text)
-      p = ::stat(path.c_str(), &st) != 0 && errno == ENOENT ? new Missing : OpenTextProfile(path);
+      p = !Posix::Stat(path, st) && errno == ENOENT ? new Missing : OpenTextProfile(path);
     if (!p)
       p = OpenBinaryProfile(path, true);
     p->path = path;
@@ -378,10 +374,10 @@ static std::string AccessProblem(const std::string &path) {
   std::string target;
   if (!ResolveLinks(path, target))
     target = path;
-  bool exists = ::faccessat(AT_FDCWD, target.c_str(), F_OK, AT_EACCESS) == 0;
-  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+  bool exists = Posix::Access(target, F_OK);
+  if (exists && !Posix::Access(target, W_OK))
     return Posix::Error::Now(path).Line("cannot be changed");
-  if (::faccessat(AT_FDCWD, PathNames::Parent(target).c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+  if (!Posix::Access(PathNames::Parent(target), W_OK | X_OK))
     return Posix::Error::Now(path).Line(exists ? "cannot be changed: no new file can be made in its directory"
                                                : "cannot be created");
   return {};
@@ -417,7 +413,7 @@ bool ResolveLinks(const std::string &path, std::string &out) {
   std::string p = path;
   for (int hop = 0; hop < 40; ++hop) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
+    if (!Posix::Lstat(p, st)) {
       if (errno != ENOENT)
         return false;
       out = p;
@@ -428,7 +424,7 @@ bool ResolveLinks(const std::string &path, std::string &out) {
       return true;
     }
     std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    ssize_t n = Posix::ReadLink(p, target.data(), target.size());
     if (n < 0)
       return false;
     target.resize(static_cast<std::size_t>(n));
@@ -442,10 +438,10 @@ bool ResolveLinks(const std::string &path, std::string &out) {
 struct FileLock {
   dev_t dev = 0;
   ino_t ino = 0;
-  int fd = -1;
-  int lockers = 0;        ///< holds and handles, which need the flock
-  int uses = 0;           ///< lockers and kept connections
-  std::vector<int> spare; ///< further descriptors of the file, closed with it
+  Posix::Fd fd;
+  int lockers = 0;               ///< holds and handles, which need the flock
+  int uses = 0;                  ///< lockers and kept connections
+  std::vector<Posix::Fd> spare; ///< further descriptors of the file, closed with it
 };
 
 static std::vector<FileLock *> &Locks() {
@@ -462,20 +458,16 @@ static FileLock *FindLock(dev_t dev, ino_t ino) {
 
 static void Forget(FileLock *l) {
   std::erase(Locks(), l);
-  ::close(l->fd);
-  for (int fd : l->spare)
-    ::close(fd);
+  l->fd.reset(); // before the spare ones
   delete l;
 }
 
 static void Pause() {
-  struct timespec pause {0, 2'000'000};
-  ::nanosleep(&pause, nullptr);
+  Posix::Sleep(2'000'000);
 }
 
 static long long NowMs() {
-  struct timespec t {};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  const struct timespec t = Posix::Clock(CLOCK_MONOTONIC);
   return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
 }
 
@@ -486,8 +478,8 @@ LockOutcome LockProfileFile(const std::string &path, bool create, int waitMs, Fi
   for (;;) {
     struct stat st {};
     bool made = false;
-    int fd = -1;
-    if (::stat(path.c_str(), &st) != 0) {
+    Posix::Fd fd;
+    if (!Posix::Stat(path, st)) {
       if (errno != ENOENT)
         return LockOutcome::Failed;
       if (!create)
@@ -496,8 +488,8 @@ LockOutcome LockProfileFile(const std::string &path, bool create, int waitMs, Fi
       std::string target;
       if (!ResolveLinks(path, target))
         return LockOutcome::Missing;
-      fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-      if (fd < 0) {
+      fd = Posix::Open(target, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+      if (!fd) {
         if (errno == EEXIST && NowMs() < deadline)
           continue;
         return LockOutcome::Missing;
@@ -508,23 +500,19 @@ LockOutcome LockProfileFile(const std::string &path, bool create, int waitMs, Fi
     }
     FileLock *l = made ? nullptr : FindLock(st.st_dev, st.st_ino);
     if (!l) {
-      if (fd < 0)
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) {
+      if (!fd)
+        fd = Posix::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (!fd) {
         if (errno == ENOENT)
           continue;
         return LockOutcome::Failed;
       }
-      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int error = errno;
-        ::close(fd);
-        errno = error;
-        return S_ISREG(st.st_mode) ? LockOutcome::Failed : LockOutcome::NotRegular;
-      }
+      if (!Posix::Fstat(fd.get(), st) || !S_ISREG(st.st_mode))
+        return S_ISREG(st.st_mode) ? LockOutcome::Failed : LockOutcome::NotRegular; // errno stays
       // The name moved on between the two looks; a descriptor of a file
       // that is in use here must not be closed before that use ends.
       if ((l = FindLock(st.st_dev, st.st_ino)) != nullptr)
-        l->spare.push_back(fd);
+        l->spare.push_back(std::move(fd));
     }
     if (l && l->lockers > 0) {
       ++l->lockers;
@@ -532,12 +520,11 @@ LockOutcome LockProfileFile(const std::string &path, bool create, int waitMs, Fi
       lock = l;
       return LockOutcome::Locked;
     }
-    int lockFd = l ? l->fd : fd;
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    int lockFd = l ? l->fd.get() : fd.get();
+    if (!Posix::Lock(lockFd, LOCK_EX | LOCK_NB)) {
       // A file just made may already be another creator's: it stays.
       int error = errno;
-      if (!l)
-        ::close(fd);
+      fd.reset();
       if (error != EWOULDBLOCK && error != EINTR) {
         errno = error;
         return LockOutcome::Failed;
@@ -548,18 +535,17 @@ LockOutcome LockProfileFile(const std::string &path, bool create, int waitMs, Fi
       continue;
     }
     struct stat now {};
-    if (::stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-      ::flock(lockFd, LOCK_UN);
-      if (!l)
-        ::close(fd);
+    if (!Posix::Stat(path, now) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      Posix::Lock(lockFd, LOCK_UN);
+      fd.reset();
       continue;
     }
     if (!l) {
-      l = new (std::nothrow) FileLock{st.st_dev, st.st_ino, fd, 0, 0, {}};
+      l = new (std::nothrow) FileLock{st.st_dev, st.st_ino, std::move(fd), 0, 0, {}};
       if (!l) {
         if (made)
-          ::unlink(path.c_str());
-        ::close(fd);
+          Posix::Unlink(path);
+        fd.reset();
         return LockOutcome::Failed;
       }
       Locks().push_back(l);
@@ -578,10 +564,10 @@ LockOutcome LockProfileFile(const std::string &path, bool create, int waitMs, Fi
 /// already has open is looked at through the descriptor it has.
 static Profile *OpenIfOs2(const std::string &path, std::string_view shown, bool text) {
   struct stat st {};
-  if (!text && ::stat(path.c_str(), &st) == 0)
+  if (!text && Posix::Stat(path, st))
     if (FileLock *l = FindLock(st.st_dev, st.st_ino)) {
       char signature[4];
-      if (::pread(l->fd, signature, sizeof signature, 0) != 4 || !HasOs2Signature({signature, 4}))
+      if (Posix::ReadAt(l->fd.get(), signature, sizeof signature, 0) != 4 || !HasOs2Signature({signature, 4}))
         return nullptr;
     }
   return OpenOs2Profile(path, shown);
@@ -591,13 +577,13 @@ void UnlockProfileFile(FileLock *&lock) {
   if (!lock)
     return;
   if (--lock->lockers == 0)
-    ::flock(lock->fd, LOCK_UN);
+    Posix::Lock(lock->fd.get(), LOCK_UN);
   if (--lock->uses == 0)
     Forget(lock);
   lock = nullptr;
 }
 
-int LockedFd(const FileLock *lock) { return lock ? lock->fd : -1; }
+int LockedFd(const FileLock *lock) { return lock ? lock->fd.get() : -1; }
 
 bool LockedByUs(const FileLock *lock) { return lock && lock->lockers > 0; }
 
@@ -615,22 +601,19 @@ void DropFileOpen(FileLock *&lock) {
 
 void MoveLock(FileLock *lock, int fd) {
   struct stat st {};
-  ::fstat(fd, &st);
-  ::close(lock->fd);
-  for (int old : lock->spare)
-    ::close(old);
+  Posix::Fstat(fd, st);
+  lock->fd.reset(fd);
   lock->spare.clear();
-  lock->fd = fd;
   lock->dev = st.st_dev;
   lock->ino = st.st_ino;
 }
 
 void DiscardCreated(FileLock *lock, const std::string &path) {
   struct stat mine {}, now {};
-  if (!lock || ::fstat(lock->fd, &mine) != 0 || mine.st_size != 0)
+  if (!lock || !Posix::Fstat(lock->fd.get(), mine) || mine.st_size != 0)
     return;
-  if (::stat(path.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino)
-    ::unlink(path.c_str());
+  if (Posix::Stat(path, now) && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino)
+    Posix::Unlink(path);
 }
 
 std::string LockProblem(LockOutcome outcome, const std::string &path, int error) {
@@ -651,48 +634,37 @@ std::string LockProblem(LockOutcome outcome, const std::string &path, int error)
 namespace {
 
 std::string UserShown(uid_t uid) {
-  std::vector<char> buffer(4096);
-  struct passwd pw {}, *found = nullptr;
-  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found)
-    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  std::string name;
+  gid_t group;
+  if (Posix::UserOf(uid, name, group))
+    return name + " (uid " + std::to_string(uid) + ")";
   return "uid " + std::to_string(uid);
 }
 
 std::string GroupShown(gid_t gid) {
-  std::vector<char> buffer(4096);
-  struct group gr {}, *found = nullptr;
-  if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == 0 && found)
-    return std::string(found->gr_name) + " (gid " + std::to_string(gid) + ")";
+  std::string name;
+  if (Posix::GroupName(gid, name))
+    return name + " (gid " + std::to_string(gid) + ")";
   return "gid " + std::to_string(gid);
 }
 
 /// TRUE when the user (by the user database) is a member of the group.
 bool UserInGroup(uid_t uid, gid_t gid) {
-  std::vector<char> buffer(4096);
-  struct passwd pw {}, *found = nullptr;
-  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+  std::string name;
+  gid_t primary;
+  if (!Posix::UserOf(uid, name, primary))
     return false;
-  if (found->pw_gid == gid)
+  if (primary == gid)
     return true;
-  std::vector<gid_t> groups(64);
-  int n = static_cast<int>(groups.size());
-  while (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
-    if (n <= static_cast<int>(groups.size()))
-      return false;
-    groups.resize(static_cast<std::size_t>(n));
-  }
-  return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+  const std::vector<gid_t> groups = Posix::GroupsOf(name, primary);
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
 bool CallerInGroup(gid_t gid) {
-  if (::getegid() == gid)
+  if (Posix::EffectiveGroup() == gid)
     return true;
-  int n = ::getgroups(0, nullptr);
-  if (n <= 0)
-    return false;
-  std::vector<gid_t> groups(static_cast<std::size_t>(n));
-  n = ::getgroups(n, groups.data());
-  return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+  const std::vector<gid_t> groups = Posix::Groups();
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
 std::string Mode(mode_t mode) {
@@ -707,13 +679,13 @@ std::string AccessLost(const std::string &path, const struct stat &old, uid_t ui
   const mode_t bits = old.st_mode;
   const unsigned owner = bits >> 6 & 7, group = bits >> 3 & 7, other = bits & 7;
   if (gid != old.st_gid && group != other)
-    return path + ": a change by " + UserShown(::geteuid()) + " would move the file from group " +
+    return path + ": a change by " + UserShown(Posix::EffectiveUser()) + " would move the file from group " +
            GroupShown(old.st_gid) + " to " + GroupShown(gid) + ", whose access differs (mode " + Mode(bits) +
            "): change it as root or as a member of " + GroupShown(old.st_gid);
   if (uid != old.st_uid) {
     unsigned now = UserInGroup(old.st_uid, gid) ? group : other;
     if ((owner & ~now) != 0)
-      return path + ": a change by " + UserShown(::geteuid()) + " would take the file from its owner " +
+      return path + ": a change by " + UserShown(Posix::EffectiveUser()) + " would take the file from its owner " +
              UserShown(old.st_uid) + ", who would lose access (mode " + Mode(bits) + "): change it as root or as " +
              UserShown(old.st_uid);
   }
@@ -723,7 +695,7 @@ std::string AccessLost(const std::string &path, const struct stat &old, uid_t ui
 } // namespace
 
 std::string ReplacementProblem(const std::string &path, const struct stat &old) {
-  const uid_t euid = ::geteuid();
+  const uid_t euid = Posix::EffectiveUser();
   if (euid == 0)
     return {};
   gid_t gid = old.st_gid;
@@ -732,8 +704,8 @@ std::string ReplacementProblem(const std::string &path, const struct stat &old) 
     // the new file goes beside the one the name leads to.
     struct stat dir {};
     std::string target;
-    gid = ::getegid();
-    if (ResolveLinks(path, target) && ::stat(PathNames::Parent(target).c_str(), &dir) == 0 &&
+    gid = Posix::EffectiveGroup();
+    if (ResolveLinks(path, target) && Posix::Stat(PathNames::Parent(target), dir) &&
         (dir.st_mode & S_ISGID))
       gid = dir.st_gid;
   }
@@ -743,22 +715,22 @@ std::string ReplacementProblem(const std::string &path, const struct stat &old) 
 bool KeepFileIdentity(int fd, int oldFd, const std::string &path, const struct stat &old, std::string &why) {
   why.clear();
   struct stat now {};
-  if (::fstat(fd, &now) != 0)
+  if (!Posix::Fstat(fd, now))
     return false;
   // The owner only root may give; the group also a member of it. Either
   // call clears the set-user-ID and set-group-ID bits, so the mode follows.
-  if (now.st_uid != old.st_uid && ::fchown(fd, old.st_uid, old.st_gid) == 0) {
+  if (now.st_uid != old.st_uid && Posix::ChangeOwner(fd, old.st_uid, old.st_gid)) {
     now.st_uid = old.st_uid;
     now.st_gid = old.st_gid;
   }
-  if (now.st_gid != old.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0)
+  if (now.st_gid != old.st_gid && Posix::ChangeOwner(fd, static_cast<uid_t>(-1), old.st_gid))
     now.st_gid = old.st_gid;
   why = AccessLost(path, old, now.st_uid, now.st_gid);
   if (!why.empty()) {
     errno = EPERM;
     return false;
   }
-  if (::fchmod(fd, old.st_mode & 07777) != 0)
+  if (!Posix::ChangeMode(fd, old.st_mode & 07777))
     return false;
   if (oldFd < 0)
     return true;
@@ -767,7 +739,7 @@ bool KeepFileIdentity(int fd, int oldFd, const std::string &path, const struct s
   // this process may not set (security.*, trusted.*) stay behind.
   std::vector<char> names(1024);
   ssize_t got;
-  while ((got = ::flistxattr(oldFd, names.data(), names.size())) < 0 && errno == ERANGE)
+  while ((got = Posix::ListXattr(oldFd, names.data(), names.size())) < 0 && errno == ERANGE)
     names.resize(names.size() * 4);
   if (got < 0)
     return errno == ENOTSUP;
@@ -775,14 +747,14 @@ bool KeepFileIdentity(int fd, int oldFd, const std::string &path, const struct s
   for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
     const char *name = names.data() + at;
     ssize_t size;
-    while ((size = ::fgetxattr(oldFd, name, value.data(), value.size())) < 0 && errno == ERANGE)
+    while ((size = Posix::GetXattr(oldFd, name, value.data(), value.size())) < 0 && errno == ERANGE)
       value.resize(value.size() * 4);
     if (size < 0) {
       if (errno == ENODATA)
         continue;
       return false;
     }
-    if (::fsetxattr(fd, name, value.data(), static_cast<std::size_t>(size), 0) != 0 && errno != EPERM &&
+    if (!Posix::SetXattr(fd, name, value.data(), static_cast<std::size_t>(size), 0) && errno != EPERM &&
         errno != EACCES && errno != ENOTSUP)
       return false;
   }
@@ -795,7 +767,7 @@ static const char TemporaryMark[] = ".kestrin-";
 
 std::string TemporaryName(const std::string &target) {
   static CARD32 made = 0;
-  const std::string name = "." + PathNames::LastComponent(target) + TemporaryMark + std::to_string(::getpid()) +
+  const std::string name = "." + PathNames::LastComponent(target) + TemporaryMark + std::to_string(Posix::ProcessId()) +
                            "-" + std::to_string(++made) + ".tmp";
   return PathNames::Join(PathNames::Parent(target), name);
 }
@@ -817,21 +789,16 @@ static bool IsTemporaryTail(std::string_view tail) {
 void RemoveLeftTemporaries(const std::string &target) {
   const std::string dir = PathNames::Parent(target);
   const std::string prefix = "." + PathNames::LastComponent(target) + TemporaryMark;
-  DIR *d = ::opendir(dir.c_str());
-  if (!d)
-    return;
   bool removed = false;
-  while (struct dirent *e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  Posix::ForEachEntry(dir, [&](int dirFd, const char *entry) {
+    std::string_view name = entry;
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix ||
         !IsTemporaryTail(name.substr(prefix.size())))
-      continue;
+      return;
     struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+    if (Posix::FstatAt(dirFd, entry, st, AT_SYMLINK_NOFOLLOW) && S_ISREG(st.st_mode) && Posix::UnlinkAt(dirFd, entry))
       removed = true;
-  }
-  ::closedir(d);
+  });
   // Gone for good, also after a power loss: such a file may hold an old
   // state of the profile, passwords included.
   if (removed)
@@ -846,10 +813,10 @@ bool RemoveProfile(std::span<const char> name, bool text) {
   std::string target;
   if (text && ResolveLinks(path, target))
     RemoveLeftTemporaries(target);
-  bool ok = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  bool ok = Posix::Unlink(path) || errno == ENOENT;
   if (!text)
     for (const char *tail : {"-journal", "-wal", "-shm", "-logbase"})
-      ok = (::unlink((path + tail).c_str()) == 0 || errno == ENOENT) && ok;
+      ok = (Posix::Unlink(path + tail) || errno == ENOENT) && ok;
   return Posix::SyncDirectory(PathNames::Parent(path)) && ok;
 }
 
@@ -860,12 +827,8 @@ std::string lookDir;
 CARD32 lookCopies = 0;
 
 bool ReadWhole(const std::string &path, std::string &out) {
-  int fd = Posix::OpenNonBlocking(path, O_RDONLY);
-  if (fd < 0)
-    return false;
-  bool ok = Posix::ReadWhole(fd, out);
-  Posix::Close(fd);
-  return ok;
+  Posix::Fd fd(Posix::OpenNonBlocking(path, O_RDONLY));
+  return fd && Posix::ReadWhole(fd.get(), out);
 }
 } // namespace
 
@@ -874,7 +837,7 @@ std::string CopyProfileForLook(std::span<const char> name) {
     std::string pattern = "/tmp/kestrin-look-XXXXXX";
     if (const char *tmp = std::getenv("TMPDIR"); tmp && *tmp == '/')
       pattern = std::string(tmp) + "/kestrin-look-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
+    if (!Posix::MakeTemporaryDirectory(pattern))
       return "";
     lookDir = pattern;
   }
@@ -894,10 +857,10 @@ std::string CopyProfileForLook(std::span<const char> name) {
     if (first != second || !first.count(""))
       continue;
     for (const auto &[tail, bytes] : first) {
-      int fd = Posix::OpenNonBlocking(target + tail, O_WRONLY | O_CREAT | O_EXCL, 0600);
-      bool ok = fd >= 0 && Posix::WriteAll(fd, bytes);
-      if (fd >= 0)
-        ok = Posix::Close(fd) && ok;
+      Posix::Fd fd(Posix::OpenNonBlocking(target + tail, O_WRONLY | O_CREAT | O_EXCL, 0600));
+      bool ok = fd && Posix::WriteAll(fd.get(), bytes);
+      if (fd)
+        ok = fd.Close() && ok;
       if (!ok)
         return "";
     }
@@ -910,30 +873,24 @@ void DropProfileCopies() {
   if (lookDir.empty())
     return;
   TestForgetCaches(); // no kept connection may hold a copy open
-  if (DIR *d = ::opendir(lookDir.c_str())) {
-    while (struct dirent *e = ::readdir(d))
-      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..")
-        ::unlinkat(::dirfd(d), e->d_name, 0);
-    ::closedir(d);
-  }
-  ::rmdir(lookDir.c_str());
+  Posix::ForEachEntry(lookDir, [](int dirFd, const char *name) {
+    if (std::string_view(name) != "." && std::string_view(name) != "..")
+      Posix::UnlinkAt(dirFd, name);
+  });
+  Posix::RemoveDirectory(lookDir);
   lookDir.clear();
 }
 
 CARD32 CountLeftTemporaries(std::span<const char> dir) {
   std::string path = Runtime::HostPath(dir);
-  DIR *d = ::opendir(path.empty() ? "." : path.c_str());
-  if (!d)
-    return 0;
   CARD32 n = 0;
-  while (struct dirent *e = ::readdir(d)) {
-    std::string_view entry = e->d_name;
+  Posix::ForEachEntry(path.empty() ? "." : path, [&](int, const char *name) {
+    std::string_view entry = name;
     std::size_t mark = entry.find(TemporaryMark);
     if (entry.size() > 1 && entry[0] == '.' && mark != std::string_view::npos && mark > 1 &&
         IsTemporaryTail(entry.substr(mark + std::strlen(TemporaryMark))))
       ++n;
-  }
-  ::closedir(d);
+  });
   return n;
 }
 
@@ -1058,10 +1015,9 @@ SipKey DrawKey() {
     key.k1 = static_cast<u64>(random()) << 32 ^ random();
   } catch (...) {
     // No source of randomness: the clock and the process still differ per run.
-    struct timespec t {};
-    ::clock_gettime(CLOCK_REALTIME, &t);
+    const struct timespec t = Posix::Clock(CLOCK_REALTIME);
     key.k0 ^= static_cast<u64>(t.tv_nsec) << 20 ^ static_cast<u64>(t.tv_sec);
-    key.k1 ^= static_cast<u64>(::getpid()) << 32 ^ reinterpret_cast<std::uintptr_t>(&key);
+    key.k1 ^= static_cast<u64>(Posix::ProcessId()) << 32 ^ reinterpret_cast<std::uintptr_t>(&key);
   }
   return key;
 }

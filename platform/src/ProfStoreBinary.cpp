@@ -24,7 +24,6 @@
 #include <memory>
 #include <sqlite3.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -108,7 +107,7 @@ bool ReadAt(int fd, void *buf, std::size_t size, off_t at) { return Posix::ReadE
 
 bool Exists(const std::string &name) {
   struct stat st {};
-  return ::lstat(name.c_str(), &st) == 0;
+  return Posix::Lstat(name, st);
 }
 
 bool SameFile(const struct stat &a, const struct stat &b) {
@@ -168,10 +167,10 @@ bool ReadHeaderBytes(sqlite3 *db, unsigned char (&b)[100]) {
 bool LookFromOutside(sqlite3 *db, const std::string &path, const std::string &side, dev_t dev, ino_t ino,
                      Seen &seen) {
   struct stat log {};
-  if (::lstat((side + "-wal").c_str(), &log) == 0 ? log.st_size != 0 : errno != ENOENT)
+  if (Posix::Lstat(side + "-wal", log) ? log.st_size != 0 : errno != ENOENT)
     return false;
   unsigned char b[100];
-  if (::stat(path.c_str(), &seen.st) != 0 || seen.st.st_dev != dev || seen.st.st_ino != ino ||
+  if (!Posix::Stat(path, seen.st) || seen.st.st_dev != dev || seen.st.st_ino != ino ||
       !ReadHeaderBytes(db, b) || b[18] != 1 || b[19] != 1)
     return false;
   seen.counter = Big32(b + 24);
@@ -229,17 +228,17 @@ void LogChecksum(const unsigned char *data, std::size_t size, bool big, std::uin
 }
 
 bool ReadLog(const std::string &name, Log &log, std::string &why) {
-  int fd = Posix::OpenNonBlocking(name, O_RDONLY);
-  if (fd < 0) {
+  Posix::Fd fd(Posix::OpenNonBlocking(name, O_RDONLY));
+  if (!fd) {
     if (errno == ENOENT)
       return true;
     why = "cannot read " + Posix::Error::Now(name).Line();
     return false;
   }
   struct stat st {};
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  bool read = regular && Posix::ReadWhole(fd, log.bytes);
-  Posix::Close(fd);
+  bool regular = Posix::Fstat(fd.get(), st) && S_ISREG(st.st_mode);
+  bool read = regular && Posix::ReadWhole(fd.get(), log.bytes);
+  fd.Close();
   if (!regular) {
     why = name + " is not a regular file";
     return false;
@@ -308,13 +307,13 @@ std::string BaseRecordName(const std::string &side) { return side + "-logbase"; 
 /// The (first commit, base) pairs of the latest logs, newest first.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> ReadBaseRecords(const std::string &side) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> records;
-  int fd = Posix::OpenNonBlocking(BaseRecordName(side), O_RDONLY);
-  if (fd < 0)
+  Posix::Fd fd(Posix::OpenNonBlocking(BaseRecordName(side), O_RDONLY));
+  if (!fd)
     return records;
   std::string text;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 4096 && Posix::ReadWhole(fd, text);
-  Posix::Close(fd);
+  bool ok = Posix::Fstat(fd.get(), st) && S_ISREG(st.st_mode) && st.st_size < 4096 && Posix::ReadWhole(fd.get(), text);
+  fd.Close();
   for (std::size_t at = 0; ok && at < text.size();) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos)
@@ -344,14 +343,14 @@ bool WriteBaseRecord(const std::string &side, mode_t mode, std::uint32_t first, 
   }
   std::string name = BaseRecordName(side);
   bool made = !Exists(name);
-  int fd = Posix::OpenNonBlocking(name, O_WRONLY | O_CREAT | O_NOFOLLOW, mode & 0666);
-  if (fd < 0)
+  Posix::Fd fd(Posix::OpenNonBlocking(name, O_WRONLY | O_CREAT | O_NOFOLLOW, mode & 0666));
+  if (!fd)
     return false;
   // Records only grow to their four lines, so an old line never shows past
   // the end of a new text.
-  bool ok = Posix::WriteAllAt(fd, text, 0) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 &&
-            Posix::SyncFile(fd);
-  ok = Posix::Close(fd) && ok;
+  bool ok = Posix::WriteAllAt(fd.get(), text, 0) && Posix::Truncate(fd.get(), static_cast<off_t>(text.size())) &&
+            Posix::SyncFile(fd.get());
+  ok = fd.Close() && ok;
   return ok && (!made || Posix::SyncDirectoryOf(name));
 }
 
@@ -421,10 +420,10 @@ struct Conn {
       // does it otherwise.
       if (kind == Kind::Write && wal) {
         bool mine = file && LockedByUs(file);
-        if (mine || (file && ::flock(LockedFd(file), LOCK_EX | LOCK_NB) == 0)) {
+        if (mine || (file && Posix::Lock(LockedFd(file), LOCK_EX | LOCK_NB))) {
           Settle();
           if (!mine)
-            ::flock(LockedFd(file), LOCK_UN);
+            Posix::Lock(LockedFd(file), LOCK_UN);
         }
       }
       sqlite3_close_v2(db);
@@ -453,7 +452,7 @@ struct Conn {
       wal = false;
     sqlite3_busy_timeout(db, BusyMilliseconds);
     if (!wal && !Exists(side + "-wal"))
-      ::unlink(BaseRecordName(side).c_str());
+      Posix::Unlink(BaseRecordName(side));
   }
 
   void Finalize() {
@@ -624,7 +623,7 @@ struct Conn {
     std::vector<std::string> rows;
     // The switch leaves the log empty, so the header still tells.
     struct stat log {};
-    if (::lstat((side + "-wal").c_str(), &log) == 0 && log.st_size != 0)
+    if (Posix::Lstat(side + "-wal", log) && log.st_size != 0)
       return;
     unsigned char b[100];
     if (!ReadHeaderBytes(db, b) || Big32(b + 24) != before.counter + 2 ||
@@ -672,7 +671,7 @@ struct Conn {
   /// been filled from the log at byte 96, in the machine's byte order.
   bool LogStartsAgain() {
     struct stat st {};
-    if (::stat((side + "-wal").c_str(), &st) != 0 || st.st_size < 32)
+    if (!Posix::Stat(side + "-wal", st) || st.st_size < 32)
       return true;
     sqlite3_file *f = nullptr;
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
@@ -731,7 +730,7 @@ std::unique_ptr<Conn> TakeIdle(const std::string &path, const struct stat &st, b
     if (!look)
       return nullptr;
     struct stat log {};
-    bool logIs = ::stat((c->side + "-wal").c_str(), &log) == 0;
+    bool logIs = Posix::Stat(c->side + "-wal", log);
     if (c->kind == Kind::Read)
       return logIs ? nullptr : std::move(c);
     if (SameFile(c->dbSeen, st) && logIs == c->logWas && (!logIs || SameFile(c->logSeen, log)))
@@ -814,12 +813,10 @@ bool ConnectImage(Conn &c, int dbFd, off_t dbSize, const Log &log) {
 std::uint32_t NewTag(std::uint32_t old) {
   std::uint32_t tag = old;
   while (tag == old)
-    if (::getrandom(&tag, sizeof tag, 0) != sizeof tag)
-      tag = old + 1 + static_cast<std::uint32_t>(::getpid());
+    if (!Posix::RandomTag(&tag, sizeof tag))
+      tag = old + 1 + static_cast<std::uint32_t>(Posix::ProcessId());
   return tag;
 }
-
-bool SyncDirOf(const std::string &path) { return Posix::SyncDirectoryOf(path); }
 
 class BinaryProfile final : public Profile {
 public:
@@ -1041,9 +1038,9 @@ public:
       // A new file's directory entry (ours or made by another program) has
       // to be on disk as well; once per connection is enough.
       if (!c_->dirSynced) {
-        ok = SyncDirOf(path_);
+        ok = Posix::SyncDirectoryOf(path_);
         if (!ok)
-          failure = std::strerror(errno);
+          failure = Posix::Error::Now().Reason();
         c_->dirSynced = ok;
       }
       if (!c_->wal && c_->SwitchToWal()) {
@@ -1146,7 +1143,7 @@ private:
     std::uint32_t tag = NewTag(old);
     if (c_->wal && c_->LogStartsAgain()) {
       struct stat st {};
-      if (::stat(path_.c_str(), &st) != 0 || !WriteBaseRecord(c_->side, st.st_mode, tag, old))
+      if (!Posix::Stat(path_, st) || !WriteBaseRecord(c_->side, st.st_mode, tag, old))
         return false;
     }
     std::string sql = "PRAGMA user_version = " + std::to_string(static_cast<std::int32_t>(tag));
@@ -1163,8 +1160,8 @@ private:
       return;
     auto removeFile = [](const std::string &name) {
       struct stat st {};
-      if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        ::unlink(name.c_str());
+      if (Posix::Lstat(name, st) && S_ISREG(st.st_mode))
+        Posix::Unlink(name);
     };
     sqlite3_file *journal = nullptr;
     if (sqlite3_file_control(c_->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK && journal &&
@@ -1372,7 +1369,7 @@ private:
         failure = c->db ? Failure(sqlite3_extended_errcode(c->db)) : "the database cannot be created";
         return false;
       }
-      if (::stat(path_.c_str(), &st) == 0) {
+      if (Posix::Stat(path_, st)) {
         c->dev = st.st_dev;
         c->ino = st.st_ino;
       }
@@ -1413,7 +1410,7 @@ Profile *OpenBinaryProfile(const std::string &path, bool look) {
   }
   p->Locked(lock, created);
   struct stat st {};
-  if (::fstat(LockedFd(lock), &st) != 0) {
+  if (!Posix::Fstat(LockedFd(lock), st)) {
     p->Refuse(LockProblem(LockOutcome::Failed, path, errno).substr(path.size() + 2));
     return p.release();
   }
@@ -1462,7 +1459,7 @@ Profile *OpenBinaryProfile(const std::string &path, bool look) {
       return p.release();
     }
     image->dbSeen = st;
-    image->logWas = ::stat((side + "-wal").c_str(), &image->logSeen) == 0;
+    image->logWas = Posix::Stat(side + "-wal", image->logSeen);
     image->file = KeepFileOpen(lock);
     if (look) {
       p->Start(std::move(image));

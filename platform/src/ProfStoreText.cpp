@@ -1860,7 +1860,7 @@ private:
       return Failed();
     struct stat old {};
     bool had = Posix::Stat(target, old);
-    if (had && !Posix::MayAccess(target, W_OK))
+    if (had && !Posix::Access(target, W_OK))
       return Failed();
     // A second name made since the open would stay on the old file.
     if (had && old.st_nlink > 1) {
@@ -1888,7 +1888,7 @@ private:
       return Failed();
     // Whoever waits for the old file finds this one locked once it has the
     // name, so the lock holds across the rename.
-    if (lock_ && !Posix::Flock(out.fd(), LOCK_EX | LOCK_NB))
+    if (lock_ && !Posix::Lock(out.fd(), LOCK_EX | LOCK_NB))
       return giveUp();
     // The old file's owner, group, mode and extended attributes, where this
     // process may give them; refused where someone's access depends on one

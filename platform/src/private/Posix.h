@@ -16,8 +16,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <csignal>
+#include <ctime>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace Posix {
 
@@ -161,6 +166,9 @@ public:
     /// ".NAME.PID-N.tmp" beside the target.
     std::string temporary;
     StepHook hook;
+    /// FALSE: CreateNew does not sync the directory, and ends Done once the
+    /// name is placed; the caller syncs it, once for a batch of new files.
+    bool syncDirectory = true;
   };
 
   enum class ReplaceMode {
@@ -254,23 +262,76 @@ private:
   bool placed_ = false;
   bool exchanged_ = false;
   bool hadTarget_ = false;
+  bool syncDirectory_ = true; ///< CreateNew syncs the directory
 };
 
-// ---- Plain calls, each retried after a signal and leaving errno as the
-// call set it ----
+// ---- Thin wrappers over single system calls ----
+//
+// One call each, made again after a signal where the call can be
+// interrupted, with errno as the call left it. They return what the call
+// returns (bool for a call whose only result is success), so callers read
+// like the call itself.
 
-/// open(2) of path, closed on exec only when flags ask for it. An empty Fd,
-/// with errno, on failure.
+/// open(2); an empty Fd, with errno, on failure.
 Fd Open(const std::string &path, int flags, mode_t mode = 0);
-/// stat(2), following symbolic links. FALSE, with errno, on failure.
 bool Stat(const std::string &path, struct stat &st);
-/// fstat(2). FALSE, with errno, on failure.
+bool Lstat(const std::string &path, struct stat &st);
 bool Fstat(int fd, struct stat &st);
-/// TRUE when this process may access path as mode asks (W_OK, R_OK, ...),
-/// judged by its effective user and group; FALSE, with errno, when not.
-bool MayAccess(const std::string &path, int mode);
-/// flock(2) on fd with the operation (LOCK_EX | LOCK_NB, ...). FALSE, with
-/// errno, when the lock is not had.
-bool Flock(int fd, int operation);
+bool FstatAt(int dirFd, const char *name, struct stat &st, int flags);
+/// statx of path (of fd itself with AT_EMPTY_PATH and an empty path).
+bool Statx(int dirFd, const std::string &path, int flags, unsigned mask, struct statx &st);
+bool Statvfs(const std::string &path, struct statvfs &st);
+bool Access(const std::string &path, int mode); ///< faccessat with the effective ids
+ssize_t ReadLink(const std::string &path, char *buffer, std::size_t size);
+ssize_t ReadAt(int fd, void *buffer, std::size_t size, off_t offset); ///< one pread
+ssize_t WriteSome(int fd, const void *buffer, std::size_t size);       ///< one write
+off_t Seek(int fd, off_t offset, int whence);
+bool Truncate(int fd, off_t size);
+ssize_t CopyFileRange(int in, loff_t *inOffset, int out, loff_t *outOffset, std::size_t size);
+void AdviseSequential(int fd);
+bool Lock(int fd, int operation); ///< flock
+bool Unlink(const std::string &path);
+bool UnlinkAt(int dirFd, const char *name);
+bool RemoveDirectory(const std::string &path);
+bool Rename(const std::string &from, const std::string &to);
+bool RenameAt2(const std::string &from, const std::string &to, unsigned flags);
+bool Link(const std::string &from, const std::string &to);
+bool Symlink(const std::string &target, const std::string &path);
+bool MakeTemporaryDirectory(std::string &pattern); ///< mkdtemp; pattern gets the name
+bool ChangeMode(int fd, mode_t mode);
+bool ChangeOwner(int fd, uid_t uid, gid_t gid);
+bool ChangeLinkOwner(const std::string &path, uid_t uid, gid_t gid);
+bool SetTimes(int fd, const struct timespec times[2]);
+ssize_t GetXattr(int fd, const char *name, void *value, std::size_t size);
+ssize_t GetLinkXattr(const std::string &path, const char *name, void *value, std::size_t size);
+bool SetXattr(int fd, const char *name, const void *value, std::size_t size, int flags);
+bool RemoveXattr(int fd, const char *name);
+ssize_t ListXattr(int fd, char *names, std::size_t size);
+ssize_t ListLinkXattr(const std::string &path, char *names, std::size_t size);
+/// Calls f(directory descriptor, name) for each entry of dir, "." and ".."
+/// included. FALSE, with errno, when dir cannot be opened.
+bool ForEachEntry(const std::string &dir, const std::function<void(int dirFd, const char *name)> &f);
+bool CurrentDirectory(std::string &path);
+bool GetLimit(int resource, struct rlimit &limit);
+bool SetLimit(int resource, const struct rlimit &limit);
+/// pthread_sigmask; FALSE, with errno, on failure.
+bool SignalMask(int how, const sigset_t *set, sigset_t *old);
+bool PendingSignals(sigset_t &set);
+/// Takes one of the signals in set that is pending now, waiting no time.
+void TakePendingSignal(const sigset_t &set);
+bool RandomTag(void *buffer, std::size_t size); ///< one getrandom, whole or FALSE
+pid_t ProcessId();
+uid_t EffectiveUser();
+gid_t EffectiveGroup();
+/// The process's supplementary groups.
+std::vector<gid_t> Groups();
+/// The name and the primary group of a user; FALSE when unknown.
+bool UserOf(uid_t uid, std::string &name, gid_t &group);
+/// The groups a user is in (the primary group among them).
+std::vector<gid_t> GroupsOf(const std::string &user, gid_t group);
+/// The name of a group; FALSE when unknown.
+bool GroupName(gid_t gid, std::string &name);
+void Sleep(long nanoseconds);
+struct timespec Clock(clockid_t clock);
 
 } // namespace Posix

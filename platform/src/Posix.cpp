@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -515,6 +517,11 @@ bool RandomTag(void *buffer, std::size_t size) {
   return ::getrandom(buffer, size, 0) == static_cast<ssize_t>(size);
 }
 pid_t ProcessId() { return ::getpid(); }
+
+void KillSelf() {
+  ::kill(::getpid(), SIGKILL);
+  std::abort(); // not reached
+}
 uid_t EffectiveUser() { return ::geteuid(); }
 gid_t EffectiveGroup() { return ::getegid(); }
 

@@ -389,7 +389,7 @@ Profile *OpenOs2Profile(const std::string &path, std::string_view shown) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
   };
   struct stat now {};
-  if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode))
+  if (!Posix::Stat(path, now) || !S_ISREG(now.st_mode))
     return nullptr;
   for (const Seen &s : seen)
     if (s.path == path && same(s.st, now))
@@ -400,7 +400,7 @@ Profile *OpenOs2Profile(const std::string &path, std::string_view shown) {
   if (!fd)
     return nullptr;
   char signature[4];
-  ssize_t got = ::pread(fd.get(), signature, sizeof signature, 0);
+  ssize_t got = Posix::ReadAt(fd.get(), signature, sizeof signature, 0);
   if (got != 4 || !HasOs2Signature({signature, 4})) {
     fd.reset();
     // A file shorter than the signature may still become one.

@@ -29,26 +29,26 @@ namespace {
 
 bool Gone(const std::string &path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return !Posix::Lstat(path, st) && errno == ENOENT;
 }
 
 /// Syncs a file by its name.
 bool SyncFileNamed(const std::string &path) {
-  Posix::Fd fd(Posix::RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
+  Posix::Fd fd = Posix::Open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
   return fd && Posix::SyncFile(fd.get());
 }
 
 /// The import's copy and the files SQLite may keep beside it.
 void RemoveCopy(const std::string &copy) {
   for (const char *suffix : {"", "-wal", "-shm", "-journal"})
-    ::unlink((copy + suffix).c_str());
+    Posix::Unlink(copy + suffix);
 }
 
 CARD32 killAfter = 0;
 
 void Step(CARD32 n) {
   if (killAfter == n)
-    ::kill(::getpid(), SIGKILL);
+    Posix::KillSelf();
 }
 
 std::span<const char> Span(const std::string &s) { return {s.data(), s.size()}; }
@@ -95,7 +95,7 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
   const std::string dir = PathNames::Parent(path), backup = path + ".os2",
                     copy = PathNames::Join(dir, "." + PathNames::LastComponent(path) + ".import");
   struct stat st {}, kept {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (!Posix::Lstat(path, st)) {
     problem = shown + ": no such file";
     return false;
   }
@@ -103,7 +103,7 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
     problem = shown + " is a symbolic link: import the file it points to";
     return false;
   }
-  const bool backupExists = ::lstat(backup.c_str(), &kept) == 0;
+  const bool backupExists = Posix::Lstat(backup, kept);
 
   ProfileHold hold = nullptr;
   HoldResult held = HoldProfile(name, hold);
@@ -178,7 +178,7 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
   // A profile without entries leaves no file behind; an empty file is an
   // empty profile in both forms.
   if (ok && Gone(copy)) {
-    Posix::Fd made(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600));
+    Posix::Fd made = Posix::Open(copy, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
     ok = made && made.Close();
   }
   if (!ok)
@@ -219,7 +219,7 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
     return give("the imported copy of " + shown + " could not be made durable; nothing was changed");
   Step(2);
 
-  if (!backupInPlace && ::link(path.c_str(), backup.c_str()) != 0) {
+  if (!backupInPlace && !Posix::Link(path, backup)) {
     if (errno == EEXIST)
       return give(shown + ".os2 appeared meanwhile; nothing was changed");
     // A file system without hard links gets a copy of the bytes read.
@@ -285,7 +285,7 @@ bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std
   // readable by no one the profile is not; looked at under the profile's
   // lock.
   struct stat source {};
-  ok = ok && ::stat(path.c_str(), &source) == 0;
+  ok = ok && Posix::Stat(path, source);
   std::array<char, 1024> why{};
   bool explained = ProfileProblem(h, why);
   CloseProfile(h);
@@ -331,7 +331,7 @@ bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std
     return false;
   };
   struct stat old {};
-  if (::fstat(LockedFd(lock), &old) != 0)
+  if (!Posix::Fstat(LockedFd(lock), old))
     return refuse(shownOut + " cannot be written");
   if (old.st_nlink > 1)
     return refuse(shownOut + ": has " + std::to_string(old.st_nlink) +
@@ -363,7 +363,7 @@ bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std
   };
   // Locked before it has the name, so that a waiter for OUT finds it locked.
   std::string lost;
-  if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0 ||
+  if (!Posix::Lock(file.fd(), LOCK_EX | LOCK_NB) ||
       (!created && !KeepFileIdentity(file.fd(), LockedFd(lock), shownOut, kept, lost)))
     return fail(lost.empty() ? shownOut + " could not be written" : lost);
   Outcome placed = Outcome::Failed;

@@ -321,6 +321,9 @@ bool PendingSignals(sigset_t &set);
 void TakePendingSignal(const sigset_t &set);
 bool RandomTag(void *buffer, std::size_t size); ///< one getrandom, whole or FALSE
 pid_t ProcessId();
+/// Ends this process at once with SIGKILL, as a kill from outside would
+/// (for test seams that stop a run at a chosen step).
+[[noreturn]] void KillSelf();
 uid_t EffectiveUser();
 gid_t EffectiveGroup();
 /// The process's supplementary groups.

@@ -1365,13 +1365,12 @@ long VmKiB(const char *field) {
 TEST_F(TextForm, AHundredMiBProfileIsRewrittenInBoundedMemory) {
   // Read, one value changed, one application removed and one added, closed:
   // in a child whose address space may grow by twice the file's size and
-  // 64 MiB more. The store holds one copy of the file's bytes, a 17-byte
-  // record per key and some 400 bytes per application (two thirds of the
-  // file for these sections of short lines), and the writer streams in
-  // chunks and lets the old bytes go before it reads the new ones back:
-  // about 1.65 times the file at the peak. Decoded copies of the values
-  // beside the file's bytes take 2.4 times the file after the read alone,
-  // and the new text composed in memory beside the old adds a copy more.
+  // 64 MiB more, with a person's hand-kept sections (comments, CRLF lines)
+  // that the rewrite must keep as they stand. A store that held the file's
+  // bytes with a record per key, or decoded copies of the values, or the
+  // new text composed beside the old, would go past the bound; the store
+  // keeps an index of sections only (AProfileLargerThanTheMemoryAllowed...
+  // below bounds it far tighter).
   const std::size_t target = std::size_t{100} << 20;
   std::string path = In("big.TNI");
   std::size_t apps = 0, size = 0;

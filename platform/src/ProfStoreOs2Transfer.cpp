@@ -85,123 +85,192 @@ bool ImportOs2Profile(std::span<const char> name, std::string &problem) {
   return ImportOs2Profile(name, ext == ".TNI", problem);
 }
 
-bool ImportOs2Profile(std::span<const char> name, bool text, std::string &problem) {
-  const std::string shown(Strings::View(name));
-  const std::string path = Runtime::HostPath(name);
-  if (path.empty() || path.back() == '/') {
+namespace {
+
+/// What an import knows of the profile it replaces.
+struct Original {
+  std::string shown, path, dir, backup, copy;
+  struct stat st {};
+  bool backupExists = false;
+  struct stat kept {}; ///< what has the backup's name, when something has
+  bool backupInPlace = false; ///< the backup name already holds the original's bytes
+  std::string image;
+  std::vector<Os2Entry> entries;
+};
+
+/// The names, and the checks that need no lock: a file, not a link.
+bool FindOriginal(std::span<const char> name, Original &o, std::string &problem) {
+  o.shown = std::string(Strings::View(name));
+  o.path = Runtime::HostPath(name);
+  if (o.path.empty() || o.path.back() == '/') {
     problem = "no profile name given";
     return false;
   }
-  const std::string dir = PathNames::Parent(path), backup = path + ".os2",
-                    copy = PathNames::Join(dir, "." + PathNames::LastComponent(path) + ".import");
-  struct stat st {}, kept {};
-  if (!Posix::Lstat(path, st)) {
-    problem = shown + ": no such file";
+  o.dir = PathNames::Parent(o.path);
+  o.backup = o.path + ".os2";
+  o.copy = PathNames::Join(o.dir, "." + PathNames::LastComponent(o.path) + ".import");
+  if (!Posix::Lstat(o.path, o.st)) {
+    problem = o.shown + ": no such file";
     return false;
   }
-  if (S_ISLNK(st.st_mode)) {
-    problem = shown + " is a symbolic link: import the file it points to";
+  if (S_ISLNK(o.st.st_mode)) {
+    problem = o.shown + " is a symbolic link: import the file it points to";
     return false;
   }
-  const bool backupExists = Posix::Lstat(backup, kept);
+  o.backupExists = Posix::Lstat(o.backup, o.kept);
+  return true;
+}
 
-  ProfileHold hold = nullptr;
-  HoldResult held = HoldProfile(name, hold);
-  if (held != HoldResult::Held) {
-    problem = held == HoldResult::InUse ? shown + " is in use by another process" : shown + " cannot be opened";
-    return false;
-  }
-  std::unique_ptr<Hold, void (*)(Hold *)> release(hold, [](Hold *h) { ReleaseProfile(h); });
-
-  std::string image;
+/// Under the profile's lock: its bytes, read and parsed, and the backup
+/// name free or already holding those bytes.
+bool ReadOriginal(Original &o, std::string &problem) {
   {
-    Posix::Fd fd = Posix::OpenRegular(path, st);
-    if (!fd || !Posix::ReadWhole(fd.get(), image)) {
-      problem = shown + " is not a regular file that can be read";
+    Posix::Fd fd = Posix::OpenRegular(o.path, o.st);
+    if (!fd || !Posix::ReadWhole(fd.get(), o.image)) {
+      problem = o.shown + " is not a regular file that can be read";
       return false;
     }
   }
-  std::vector<Os2Entry> entries;
   std::string why;
-  if (!HasOs2Signature(image)) {
-    problem = shown + " is not an OS/2 binary profile (already imported?)";
+  if (!HasOs2Signature(o.image)) {
+    problem = o.shown + " is not an OS/2 binary profile (already imported?)";
     return false;
   }
-  if (!ParseOs2Image(image, entries, why)) {
-    problem = shown + " is a damaged OS/2 binary profile: " + why;
+  if (!ParseOs2Image(o.image, o.entries, why)) {
+    problem = o.shown + " is a damaged OS/2 binary profile: " + why;
     return false;
   }
   // The copy is this process's file; it must not take the server's access.
-  if (std::string lost = ReplacementProblem(path, st); !lost.empty()) {
+  if (std::string lost = ReplacementProblem(o.path, o.st); !lost.empty()) {
     problem = lost;
     return false;
   }
   // A second name of the original, or a copy of its bytes, is what an
   // import stopped after keeping the original leaves; anything else under
   // the kept name is the operator's and stays.
-  bool backupInPlace = false;
-  if (backupExists) {
-    backupInPlace = kept.st_dev == st.st_dev && kept.st_ino == st.st_ino;
+  if (o.backupExists) {
+    o.backupInPlace = o.kept.st_dev == o.st.st_dev && o.kept.st_ino == o.st.st_ino;
     struct stat bst {};
     // Never a link, which could lead back to the name about to change.
-    Posix::Fd bfd = backupInPlace || !S_ISREG(kept.st_mode) ? Posix::Fd() : Posix::OpenRegular(backup, bst);
+    Posix::Fd bfd = o.backupInPlace || !S_ISREG(o.kept.st_mode) ? Posix::Fd() : Posix::OpenRegular(o.backup, bst);
     std::string bytes;
     if (bfd)
-      backupInPlace = Posix::ReadWhole(bfd.get(), bytes) && bytes == image;
-    if (!backupInPlace) {
-      problem = shown + ".os2 already exists: the import keeps the original under that name, so move it away first";
+      o.backupInPlace = Posix::ReadWhole(bfd.get(), bytes) && bytes == o.image;
+    if (!o.backupInPlace) {
+      problem = o.shown + ".os2 already exists: the import keeps the original under that name, so move it away first";
       return false;
     }
   }
+  return true;
+}
 
-  // The copy is written through the store's own forms, so it is exactly
-  // what the store will read; a copy left by a killed import is ours.
-  ForgetBinaryConnections();
-  RemoveCopy(copy);
-  Posix::DurableFile replacement;
-  auto give = [&](const std::string &text) {
-    ForgetBinaryConnections();
-    ForgetTextCache();
-    replacement.Discard();
-    RemoveCopy(copy);
-    problem = text;
-    return false;
-  };
-  ProfileHandle h = OpenProfileInForm(Span(copy), text);
+/// The copy, written through the store's own forms (so it is exactly what
+/// the store will read) and read back from the disk. "" when it holds the
+/// same entries, else what went wrong.
+std::string WriteCopy(const Original &o, bool text) {
+  ProfileHandle h = OpenProfileInForm(Span(o.copy), text);
   bool ok = ProfileUsable(h);
-  for (std::size_t i = 0; ok && i < entries.size(); ++i) {
-    const Os2Entry &e = entries[i];
+  for (std::size_t i = 0; ok && i < o.entries.size(); ++i) {
+    const Os2Entry &e = o.entries[i];
     ok = WriteValueBytes(h, Span(std::string(e.app)), Span(std::string(e.key)),
                          {reinterpret_cast<const CARD8 *>(e.value.data()), e.value.size()});
   }
   ok = CloseProfile(h) && ok;
   // A profile without entries leaves no file behind; an empty file is an
   // empty profile in both forms.
-  if (ok && Gone(copy)) {
-    Posix::Fd made = Posix::Open(copy, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+  if (ok && Gone(o.copy)) {
+    Posix::Fd made = Posix::Open(o.copy, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
     ok = made && made.Close();
   }
   if (!ok)
-    return give("the imported copy of " + shown + " could not be written beside it; nothing was changed");
+    return "the imported copy of " + o.shown + " could not be written beside it; nothing was changed";
   Step(1);
 
   // Read the copy back from the disk, not from what this process kept.
   ForgetBinaryConnections();
   ForgetTextCache();
-  h = OpenProfileInForm(Span(copy), text);
-  ok = ProfileUsable(h) && Matches(h, entries);
+  h = OpenProfileInForm(Span(o.copy), text);
+  ok = ProfileUsable(h) && Matches(h, o.entries);
   CloseProfile(h);
   ForgetBinaryConnections();
   ForgetTextCache();
   if (!ok)
-    return give("the imported copy of " + shown + " did not read back the same; nothing was changed");
+    return "the imported copy of " + o.shown + " did not read back the same; nothing was changed";
   // Everything must be in the copy's one file, which takes the original's
   // owner, group, permission bits and extended attributes.
-  if (!Gone(copy + "-wal") || !Gone(copy + "-journal"))
-    return give("the imported copy of " + shown + " could not be finished; nothing was changed");
-  // The copy is the new file that takes the profile's name; the kill seam's
+  if (!Gone(o.copy + "-wal") || !Gone(o.copy + "-journal"))
+    return "the imported copy of " + o.shown + " could not be finished; nothing was changed";
+  return {};
+}
+
+/// The original under its second name, durably, before its first name goes
+/// to the copy. "" when it is, else what went wrong.
+std::string KeepOriginal(Original &o) {
+  if (!o.backupInPlace && !Posix::Link(o.path, o.backup)) {
+    if (errno == EEXIST)
+      return o.shown + ".os2 appeared meanwhile; nothing was changed";
+    // A file system without hard links gets a copy of the bytes read.
+    Posix::DurableFile second;
+    Posix::DurableFile::Options options;
+    options.mode = o.st.st_mode & 07777;
+    if (!second.Create(o.backup, options))
+      return o.shown + ".os2 could not be created; nothing was changed";
+    Outcome placed = Outcome::Failed;
+    if (second.Write(o.image) && second.Sync())
+      placed = second.CreateNew();
+    if (placed != Outcome::Done) {
+      second.SwapBack();
+      return o.shown + ".os2 could not be written; nothing was changed";
+    }
+  }
+  // A copy that an earlier run or the operator made may not be on the disk.
+  if (o.backupInPlace && !SyncFileNamed(o.backup))
+    return o.shown + ".os2 could not be synced; nothing was changed";
+  Step(3);
+  // The original's second name must be on the disk before its first one
+  // goes to the copy.
+  if (!Posix::SyncDirectory(o.dir))
+    return "the directory of " + o.shown + " could not be synced; the original is also kept as " + o.shown + ".os2";
+  Step(4);
+  return {};
+}
+
+} // namespace
+
+bool ImportOs2Profile(std::span<const char> name, bool text, std::string &problem) {
+  // 1. The original: found, locked, read and parsed.
+  Original o;
+  if (!FindOriginal(name, o, problem))
+    return false;
+  ProfileHold hold = nullptr;
+  HoldResult held = HoldProfile(name, hold);
+  if (held != HoldResult::Held) {
+    problem = held == HoldResult::InUse ? o.shown + " is in use by another process" : o.shown + " cannot be opened";
+    return false;
+  }
+  std::unique_ptr<Hold, void (*)(Hold *)> release(hold, [](Hold *h) { ReleaseProfile(h); });
+  if (!ReadOriginal(o, problem))
+    return false;
+
+  // 2. The copy beside it; a copy left by a killed import is ours.
+  ForgetBinaryConnections();
+  RemoveCopy(o.copy);
+  Posix::DurableFile replacement;
+  auto give = [&](const std::string &text) {
+    ForgetBinaryConnections();
+    ForgetTextCache();
+    replacement.Discard();
+    RemoveCopy(o.copy);
+    problem = text;
+    return false;
+  };
+  if (std::string why = WriteCopy(o, text); !why.empty())
+    return give(why);
+
+  // 3. The copy made the new file that takes the profile's name, with the
+  // original's owner, group, mode and attributes, durably; the kill seam's
   // last step comes between that rename and the directory's sync.
-  bool adopted = replacement.Adopt(path, copy, [](Posix::DurableStep s) {
+  bool adopted = replacement.Adopt(o.path, o.copy, [](Posix::DurableStep s) {
     if (s == Posix::DurableStep::SyncDirectory)
       Step(5);
     return false;
@@ -209,56 +278,32 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
   std::string lost;
   bool given = false;
   {
-    Posix::Fd original = Posix::OpenRegular(path, st);
-    given = adopted && original && KeepFileIdentity(replacement.fd(), original.get(), path, st, lost);
+    Posix::Fd original = Posix::OpenRegular(o.path, o.st);
+    given = adopted && original && KeepFileIdentity(replacement.fd(), original.get(), o.path, o.st, lost);
   }
   bool synced = given && replacement.Sync();
   if (!given && !lost.empty())
     return give(lost + "; nothing was changed");
-  if (!synced || !Posix::SyncDirectory(dir))
-    return give("the imported copy of " + shown + " could not be made durable; nothing was changed");
+  if (!synced || !Posix::SyncDirectory(o.dir))
+    return give("the imported copy of " + o.shown + " could not be made durable; nothing was changed");
   Step(2);
 
-  if (!backupInPlace && !Posix::Link(path, backup)) {
-    if (errno == EEXIST)
-      return give(shown + ".os2 appeared meanwhile; nothing was changed");
-    // A file system without hard links gets a copy of the bytes read.
-    Posix::DurableFile second;
-    Posix::DurableFile::Options o;
-    o.mode = st.st_mode & 07777;
-    if (!second.Create(backup, o))
-      return give(shown + ".os2 could not be created; nothing was changed");
-    Outcome placed = Outcome::Failed;
-    if (second.Write(image) && second.Sync())
-      placed = second.CreateNew();
-    if (placed != Outcome::Done) {
-      second.SwapBack();
-      return give(shown + ".os2 could not be written; nothing was changed");
-    }
-  }
-  // A copy that an earlier run or the operator made may not be on the disk.
-  if (backupInPlace && !SyncFileNamed(backup))
-    return give(shown + ".os2 could not be synced; nothing was changed");
-  Step(3);
-  // The original's second name must be on the disk before its first one
-  // goes to the copy.
-  if (!Posix::SyncDirectory(dir))
-    return give("the directory of " + shown + " could not be synced; the original is also kept as " + shown + ".os2");
-  Step(4);
-  // Step 5, the kill seam's last, comes between the rename and the sync.
+  // 4. The original kept under NAME.os2.
+  if (std::string why = KeepOriginal(o); !why.empty())
+    return give(why);
+
+  // 5. The copy in the original's place.
   switch (replacement.Replace(ReplaceMode::Rename)) {
   case Outcome::Failed:
-    return give(shown + " could not be replaced; the original is also kept as " + shown + ".os2");
+    return give(o.shown + " could not be replaced; the original is also kept as " + o.shown + ".os2");
   case Outcome::Unsynced:
-    problem = shown + " was imported, but its directory could not be synced";
+    problem = o.shown + " was imported, but its directory could not be synced";
     return false;
   case Outcome::Done:
     break;
   }
   return true;
 }
-
-// ---- Export ----
 
 bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std::string &problem) {
   const std::string shown(Strings::View(name)), shownOut(Strings::View(out));

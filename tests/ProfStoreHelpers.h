@@ -1,10 +1,13 @@
-// Small helpers for the store's suites: a value put and got as a string, and
-// the reason a handle is unusable.
+// Small helpers for the store's suites: a value put and got as a string, a
+// listing as strings, and the reason a handle is unusable.
 #pragma once
 
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "ProfStore.h"
 #include "Strings.h"
@@ -26,6 +29,24 @@ inline std::optional<std::string> Get(ProfStore::ProfileHandle h, const std::str
   if (!ProfStore::ReadValueBytes(h, app, key, {reinterpret_cast<CARD8 *>(v.data()), v.size()}))
     return std::nullopt;
   return v;
+}
+
+/// A listing (see StartItemList) as strings; every item must fit.
+inline std::vector<std::string> Items(ProfStore::ProfileHandle h, const std::string &app = "",
+                                      const std::string &key = "") {
+  ProfStore::ItemListState state = nullptr;
+  ProfStore::StartItemList(h, app, key, state);
+  std::vector<std::string> items;
+  std::array<char, 256> text{};
+  for (;;) {
+    EXPECT_TRUE(ProfStore::NextItem(state, text));
+    if (text[0] == '\0')
+      break;
+    items.push_back(Strings::ToStd(text));
+  }
+  ProfStore::EndItemList(state);
+  EXPECT_EQ(state, nullptr);
+  return items;
 }
 
 /// ProfileProblem's text, "" when it names none.

@@ -27,20 +27,7 @@ namespace {
 
 using Strs = std::vector<std::string>;
 
-Strs Items(ProfileHandle h, const std::string &app) {
-  ItemListState state = nullptr;
-  StartItemList(h, app, "", state);
-  Strs items;
-  std::array<char, 256> text{};
-  for (;;) {
-    EXPECT_TRUE(NextItem(state, text));
-    if (text[0] == '\0')
-      break;
-    items.push_back(Strings::ToStd(text));
-  }
-  EndItemList(state);
-  return items;
-}
+using TestSupport::Items;
 
 /// Everything the per-key calls say about one application: its listing,
 /// then each key's size, bytes, fixed-size read (of the right size and of

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ProfStore.h"
+#include "ProfStoreHelpers.h"
 #include "Strings.h"
 #include "TestSupport.h"
 
@@ -51,22 +52,7 @@ std::optional<std::string> Get(ProfileHandle h, const std::string &app, const st
   return v;
 }
 
-/// A listing, every item expected to fit into 256 characters.
-std::vector<std::string> Items(ProfileHandle h, const std::string &app = "", const std::string &key = "") {
-  ItemListState state = nullptr;
-  StartItemList(h, app, key, state);
-  std::vector<std::string> items;
-  std::array<char, 256> text{};
-  for (;;) {
-    EXPECT_TRUE(NextItem(state, text));
-    if (text[0] == '\0')
-      break;
-    items.push_back(Strings::ToStd(text));
-  }
-  EndItemList(state);
-  EXPECT_EQ(state, nullptr);
-  return items;
-}
+using TestSupport::Items;
 
 using Strs = std::vector<std::string>;
 

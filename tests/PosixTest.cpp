@@ -239,15 +239,21 @@ TEST(PosixError, TakesErrnoAtOnceAndNamesItsObject) {
     const char *line;
   };
   const Case cases[] = {
-      {{ENOSPC, "Tolvar.TNI"}, "cannot be changed", "Tolvar.TNI: cannot be changed: No space left on device"},
-      {{EACCES, "Tolvar.TNI"}, "", "Tolvar.TNI: Permission denied"},
-      {{EIO, ""}, "cannot read", "cannot read: Input/output error"},
-      {{EIO, ""}, "", "Input/output error"},
-      {{0, "x"}, "", "x: unknown reason"},
+      {Posix::Error::System(ENOSPC, "Tolvar.TNI"), "cannot be changed",
+       "Tolvar.TNI: cannot be changed: No space left on device"},
+      {Posix::Error::System(EACCES, "Tolvar.TNI"), "", "Tolvar.TNI: Permission denied"},
+      {Posix::Error::System(EIO), "cannot read", "cannot read: Input/output error"},
+      {Posix::Error::System(EIO), "", "Input/output error"},
+      {Posix::Error::System(0, "x"), "", "x: unknown reason"},
+      // A failure that is not the system's: its words stand for the reason.
+      {Posix::Error::Because("Tolvar.INI", "database or disk is full"), "", "Tolvar.INI: database or disk is full"},
+      {Posix::Error::Because("", "damaged: page 3"), "", "damaged: page 3"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(c.error.Line(c.what), c.line);
   EXPECT_FALSE(Posix::Error{});
+  EXPECT_FALSE(Posix::Error::System(0, "x"));
+  EXPECT_TRUE(Posix::Error::Because("", "why"));
 }
 
 TEST(PathNames, ParentAndLastComponentInBothStyles) {

@@ -21,9 +21,17 @@
 
 namespace Posix {
 
-Error Error::Now(std::string object) { return Error{errno, std::move(object)}; }
+Error Error::Now(std::string object) { return Error{errno, std::move(object), {}}; }
 
-std::string Error::Reason() const { return code == 0 ? std::string("unknown reason") : std::strerror(code); }
+Error Error::System(int code, std::string object) { return Error{code, std::move(object), {}}; }
+
+Error Error::Because(std::string object, std::string text) { return Error{0, std::move(object), std::move(text)}; }
+
+std::string Error::Reason() const {
+  if (!text.empty())
+    return text;
+  return code == 0 ? std::string("unknown reason") : std::strerror(code);
+}
 
 std::string Error::Line(std::string_view what) const {
   std::string line = object;

@@ -109,7 +109,7 @@ static void RefuseChangesToLinkedFile(Profile &p, const std::string &path) {
   if (!p.usable || p.readOnly || !Posix::Stat(path, st) || st.st_nlink <= 1)
     return;
   p.readOnly = true;
-  p.problem = path + ": has " + std::to_string(st.st_nlink) + " hard links; a change would reach only one name";
+  p.problem = Posix::Error::Because(path, "has " + std::to_string(st.st_nlink) + " hard links; a change would reach only one name");
 }
 
 ProfileHandle OpenProfileInForm(std::span<const char> name, bool text) {
@@ -200,11 +200,11 @@ bool CloseProfile(ProfileHandle &hini, std::string &why) {
       ok = hini->Close();
     } catch (const std::bad_alloc &) {
       ok = false;
-      hini->failure = std::strerror(ENOMEM);
+      hini->failure = Posix::Error::System(ENOMEM);
     }
   }
   if (!ok)
-    why = std::move(hini->failure);
+    why = hini->failure ? hini->failure.Reason() : std::string();
   delete hini;
   hini = nullptr;
   return ok;
@@ -267,7 +267,7 @@ bool WriteFixedValue(ProfileHandle hini, std::span<const char> app, std::span<co
 /// Guard for a change: a profile that may only be read refuses it.
 template <typename F> static bool ChangeGuard(ProfileHandle hini, F &&f) {
   return Guard(hini, [&] {
-    hini->failure.clear();
+    hini->failure = {};
     return !hini->readOnly && f();
   });
 }
@@ -354,16 +354,16 @@ bool ForEachKey(ProfileHandle hini, const std::function<bool(std::string_view ap
 }
 
 bool ProfileProblem(ProfileHandle hini, std::span<char> text) {
-  if (!hini || hini->usable || hini->problem.empty())
+  if (!hini || hini->usable || !hini->problem)
     return false;
-  Strings::Assign(text, std::span<const char>(hini->problem.data(), hini->problem.size()));
+  Strings::Assign(text, hini->problem.Line());
   return true;
 }
 
 bool ProfileReadOnly(ProfileHandle hini, std::span<char> why) {
   if (!ProfileUsable(hini) || !hini->readOnly)
     return false;
-  Strings::Assign(why, std::span<const char>(hini->problem.data(), hini->problem.size()));
+  Strings::Assign(why, hini->problem.Line());
   return true;
 }
 
@@ -389,7 +389,7 @@ bool ProfileWriteProblem(ProfileHandle hini, std::span<char> why) {
   try {
     std::string text = hini->lookOnly ? hini->path + ": opened to be read only" : AccessProblem(hini->path);
     if (text.empty() && hini->readOnly)
-      text = hini->problem;
+      text = hini->problem.Line();
     if (text.empty())
       return false;
     Strings::Assign(why, std::span<const char>(text.data(), text.size()));
@@ -401,9 +401,9 @@ bool ProfileWriteProblem(ProfileHandle hini, std::span<char> why) {
 }
 
 bool ChangeFailure(ProfileHandle hini, std::span<char> why) {
-  if (!hini || hini->failure.empty())
+  if (!hini || !hini->failure)
     return false;
-  Strings::Assign(why, std::span<const char>(hini->failure.data(), hini->failure.size()));
+  Strings::Assign(why, hini->failure.Reason());
   return true;
 }
 
@@ -625,7 +625,7 @@ std::string LockProblem(LockOutcome outcome, const std::string &path, int error)
   case LockOutcome::Missing:
     return path + ": missing";
   default:
-    return Posix::Error{error, path}.Line("cannot open");
+    return Posix::Error::System(error, path).Line("cannot open");
   }
 }
 
@@ -971,7 +971,7 @@ bool LoadProfileText(ProfileHandle hini, std::string_view text) {
 bool LoadProfileText(ProfileHandle hini, std::string_view text, std::string_view source, std::string &problem) {
   problem.clear();
   if (ProfileUsable(hini) && (hini->readOnly || hini->lookOnly)) {
-    problem = hini->readOnly ? hini->problem : hini->path + ": opened to be read only";
+    problem = hini->readOnly ? hini->problem.Line() : hini->path + ": opened to be read only";
     return false;
   }
   return ChangeGuard(hini, [&] {
@@ -988,7 +988,7 @@ bool LoadProfileText(ProfileHandle hini, std::string_view text, std::string_view
         problem);
     // Half a load is never committed.
     if (!ok && parsed) {
-      problem = hini->failure;
+      problem = hini->failure ? hini->failure.Reason() : std::string();
       hini->usable = false;
     }
     return ok;

@@ -1021,7 +1021,7 @@ public:
     }
     Release();
     if (changed_ && !CountCommit()) {
-      failure = Failure(sqlite3_extended_errcode(c_->db));
+      failure = Posix::Error::Because(path_, Failure(sqlite3_extended_errcode(c_->db)));
       return false;
     }
     // With nothing changed the transaction is dropped: even an empty file's
@@ -1029,7 +1029,7 @@ public:
     int rc = sqlite3_exec(c_->db, changed_ ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       if (changed_)
-        failure = Failure(sqlite3_extended_errcode(c_->db));
+        failure = Posix::Error::Because(path_, Failure(sqlite3_extended_errcode(c_->db)));
       return !changed_; // the destructor rolls back and drops the connection
     }
     inTransaction_ = false;
@@ -1040,7 +1040,7 @@ public:
       if (!c_->dirSynced) {
         ok = Posix::SyncDirectoryOf(path_);
         if (!ok)
-          failure = Posix::Error::Now().Reason();
+          failure = Posix::Error::Now(path_);
         c_->dirSynced = ok;
       }
       if (!c_->wal && c_->SwitchToWal()) {
@@ -1131,7 +1131,7 @@ private:
   /// the log starts from.
   /// A change on a database that SQLite could open for reading only.
   bool ReadOnlyFailure() {
-    failure = "the database could be opened for reading only";
+    failure = Posix::Error::Because(path_, "the database could be opened for reading only");
     return false;
   }
 
@@ -1301,7 +1301,7 @@ private:
   bool Drop(const std::string &why = {}) {
     usable = false;
     if (!why.empty())
-      problem = path_ + ": " + why;
+      problem = Posix::Error::Because(path_, why);
     return false;
   }
 
@@ -1317,7 +1317,7 @@ private:
   bool Check(int rc) {
     if (rc == SQLITE_DONE || rc == SQLITE_OK || rc == SQLITE_ROW)
       return true;
-    failure = Failure(rc);
+    failure = Posix::Error::Because(path_, Failure(rc));
     if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB || sqlite3_get_autocommit(c_->db))
       usable = false;
     return false;
@@ -1366,7 +1366,8 @@ private:
         side = path_;
       auto c = NewConn(path_, side, st, Kind::Write);
       if (!Connect(*c, true)) {
-        failure = c->db ? Failure(sqlite3_extended_errcode(c->db)) : "the database cannot be created";
+        failure = Posix::Error::Because(path_, c->db ? Failure(sqlite3_extended_errcode(c->db))
+                                                     : std::string("the database cannot be created"));
         return false;
       }
       if (Posix::Stat(path_, st)) {
@@ -1374,7 +1375,7 @@ private:
         c->ino = st.st_ino;
       }
       if (!Start(std::move(c))) {
-        failure = problem.compare(0, path_.size() + 2, path_ + ": ") == 0 ? problem.substr(path_.size() + 2) : problem;
+        failure = problem;
         return false;
       }
       if (hasTable_)
@@ -1467,7 +1468,7 @@ Profile *OpenBinaryProfile(const std::string &path, bool look) {
     }
     auto check = std::make_unique<BinaryProfile>(path, true);
     if (!check->Start(std::move(image))) {
-      p->Refuse(check->problem.substr(path.size() + 2));
+      p->Refuse(check->problem.Reason());
       return p.release();
     }
   }

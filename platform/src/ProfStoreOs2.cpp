@@ -214,12 +214,12 @@ private:
 class Os2Profile final : public Profile {
 public:
   /// An unusable profile with the given problem.
-  explicit Os2Profile(std::string why) { problem = std::move(why); }
+  explicit Os2Profile(Posix::Error why) { problem = std::move(why); }
 
   Os2Profile(std::string image, std::string_view shown) : image_(std::move(image)) {
     std::string why;
     if (!ParseOs2Image(image_, entries_, why)) {
-      problem = std::string(shown) + " is a damaged OS/2 binary profile: " + why;
+      problem = Posix::Error::Because({}, std::string(shown) + " is a damaged OS/2 binary profile: " + why);
       return;
     }
     for (std::size_t i = 0; i < entries_.size(); ++i)
@@ -227,8 +227,8 @@ public:
         apps_.emplace(entries_[i].app, i);
     usable = true;
     readOnly = true;
-    problem = std::string(shown) + " is an OS/2 binary profile: run `profstore import " + std::string(shown) +
-              "` first";
+    problem = Posix::Error::Because({}, std::string(shown) + " is an OS/2 binary profile: run `profstore import " +
+                                            std::string(shown) + "` first");
   }
 
   bool Lookup(std::string_view app, std::string_view key, std::string_view &value) override {
@@ -413,7 +413,7 @@ Profile *OpenOs2Profile(const std::string &path, std::string_view shown) {
   fd.reset();
   if (read)
     return new Os2Profile(std::move(image), shown);
-  return new Os2Profile(std::string(shown) + " is an OS/2 binary profile that could not be read whole");
+  return new Os2Profile(Posix::Error::Because({}, std::string(shown) + " is an OS/2 binary profile that could not be read whole"));
 }
 
 

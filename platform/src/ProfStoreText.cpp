@@ -1302,7 +1302,8 @@ public:
   TextProfile(std::string path, std::unique_ptr<TextData> d, FileLock *lock, bool created, std::string why)
       : path_(std::move(path)), d_(std::move(d)), lock_(lock), created_(created) {
     usable = d_ != nullptr;
-    problem = std::move(why);
+    if (!why.empty())
+      problem = Posix::Error::Because({}, std::move(why));
   }
 
   ~TextProfile() override {
@@ -1450,7 +1451,7 @@ public:
                       [&](int fd, const FileId &id) { keep = TakeWritten(fd, id); });
     if (!ok) {
       if (!streamWhy_.empty())
-        failure = streamWhy_;
+        failure = Posix::Error::Because(path_, streamWhy_);
       d_.reset();
       return false;
     }
@@ -1531,11 +1532,12 @@ private:
   /// with the handle, and its close writes nothing.
   void Damaged() {
     const Source &src = d_->src;
-    std::string why = src.Changed() ? "changed by another program since it was read"
-                                    : Posix::Error{src.Error() ? src.Error() : EIO, {}}.Line("cannot read");
+    Posix::Error why = src.Changed() ? Posix::Error::Because(path_, "changed by another program since it was read")
+                                     : Posix::Error::Because(path_, Posix::Error::System(src.Error() ? src.Error() : EIO)
+                                                                        .Line("cannot read"));
     usable = false;
-    problem = path_ + ": " + why;
-    failure = why;
+    problem = why;
+    failure = std::move(why);
   }
 
   void NoteRemoval(u64 seq) {
@@ -1764,7 +1766,7 @@ private:
 
   /// Why the rewrite failed: the system's reason for the step that did.
   bool Failed(int error) {
-    failure = Posix::Error{error, {}}.Reason();
+    failure = Posix::Error::System(error, path_);
     return false;
   }
   bool Failed() { return Failed(errno); }
@@ -1864,7 +1866,8 @@ private:
       return Failed();
     // A second name made since the open would stay on the old file.
     if (had && old.st_nlink > 1) {
-      failure = "it has " + std::to_string(old.st_nlink) + " hard links; a change would reach only one name";
+      failure = Posix::Error::Because(
+          path_, "it has " + std::to_string(old.st_nlink) + " hard links; a change would reach only one name");
       return false;
     }
     // Under the lock no other writer is half-way: what an earlier one left
@@ -1897,7 +1900,8 @@ private:
     if (had && (Fails() || !KeepFileIdentity(out.fd(), lock_ ? LockedFd(lock_) : -1, path_, old, why))) {
       giveUp();
       if (!why.empty())
-        failure = why.compare(0, path_.size() + 2, path_ + ": ") == 0 ? why.substr(path_.size() + 2) : why;
+        failure = Posix::Error::Because(
+            {}, why.compare(0, path_.size() + 2, path_ + ": ") == 0 ? why.substr(path_.size() + 2) : why);
       return false;
     }
     bool wrote = false;
@@ -2126,7 +2130,7 @@ Profile *OpenTextProfile(const std::string &path) {
       const Source &src = d->src;
       return new TextProfile(path, nullptr, lock, created,
                              src.Changed() ? path + ": changed by another program while it was read"
-                                           : Posix::Error{src.Error() ? src.Error() : EIO, path}.Line("cannot read"));
+                                           : Posix::Error::System(src.Error() ? src.Error() : EIO, path).Line("cannot read"));
     }
     d->src.Release();
     d->names.shrink_to_fit();
@@ -2140,7 +2144,7 @@ Profile *OpenTextProfile(const std::string &path) {
     std::string why = ReplacementProblem(path, st);
     if (!why.empty()) {
       p->readOnly = true;
-      p->problem = std::move(why);
+      p->problem = Posix::Error::Because({}, std::move(why));
     }
   }
   return p;

@@ -26,21 +26,28 @@
 
 namespace Posix {
 
-/// A system call's failure as the stand-ins carry it: the errno it gave,
-/// taken at once (before any clean-up call can change errno), and the file
-/// or name it concerned. Turned into the callers' own result codes and
-/// message lines at the edge of each module.
+/// A failure as the stand-ins carry it: the file or name it concerns, and
+/// why: the system's errno, taken at once (before any clean-up call can
+/// change errno), or, for a failure that is not the system's (a database's,
+/// a damaged file's), the reason in words. Turned into the callers' own
+/// result codes and message lines at the edge of each module.
 struct Error {
-  int code = 0;       ///< errno; 0 for no failure
+  int code = 0;       ///< errno; 0 when the system gave none
   std::string object; ///< the file or name it concerns; "" when none
+  std::string text;   ///< the reason in words, when it is not the system's
 
   /// The failure that errno stands for now.
   static Error Now(std::string object = {});
-  /// The system's words for the code ("No space left on device").
+  /// The failure that the errno code stands for.
+  static Error System(int code, std::string object = {});
+  /// A failure in words.
+  static Error Because(std::string object, std::string text);
+  /// The reason: the words given, else the system's words for the code
+  /// ("No space left on device").
   std::string Reason() const;
   /// "OBJECT: WHAT: Reason", leaving out an empty object or what.
   std::string Line(std::string_view what = {}) const;
-  explicit operator bool() const noexcept { return code != 0; }
+  explicit operator bool() const noexcept { return code != 0 || !text.empty(); }
 };
 
 /// Calls f until it no longer fails with EINTR, and gives its last result.

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "Posix.h"
+
 namespace ProfStore {
 
 /// One key in listing order, as ForEach hands it out.
@@ -26,17 +28,19 @@ struct Profile {
   /// Set by the form's open when the profile was read and may be used; a
   /// form clears it when a later read finds the file damaged.
   bool usable = false;
-  /// Why the profile is unusable, when the form can say it (one line).
-  std::string problem;
+  /// Why the profile is unusable, when the form can say it: the file (its
+  /// name, or "NAME:LINE" for a line of it) and the reason.
+  Posix::Error problem;
   /// Set by a form that can only be read; `problem` then says why.
   bool readOnly = false;
   /// Opened by OpenProfileReadOnly: the front end refuses every write.
   bool lookOnly = false;
   /// The file's name in the host's form, as the front end opened it.
   std::string path;
-  /// Why the last change or the close failed, when the form can say it: the
-  /// system's reason or the database's, without the name.
-  std::string failure;
+  /// Why the last change or the close failed, when the form can say it:
+  /// the system's reason or the database's (callers are given the reason
+  /// without the name).
+  Posix::Error failure;
 
   /// The value of a key; the view lasts until the next call on the profile.
   virtual bool Lookup(std::string_view app, std::string_view key, std::string_view &value) = 0;

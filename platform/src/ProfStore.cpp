@@ -616,16 +616,16 @@ void DiscardCreated(FileLock *lock, const std::string &path) {
     Posix::Unlink(path);
 }
 
-std::string LockProblem(LockOutcome outcome, const std::string &path, int error) {
+Posix::Error LockProblem(LockOutcome outcome, const std::string &path, int error) {
   switch (outcome) {
   case LockOutcome::NotRegular:
-    return path + ": not a regular file";
+    return Posix::Error::Because(path, "not a regular file");
   case LockOutcome::InUse:
-    return path + ": in use by another process";
+    return Posix::Error::Because(path, "in use by another process");
   case LockOutcome::Missing:
-    return path + ": missing";
+    return Posix::Error::Because(path, "missing");
   default:
-    return Posix::Error::System(error, path).Line("cannot open");
+    return Posix::Error::Because(path, Posix::Error::System(error).Line("cannot open"));
   }
 }
 
@@ -674,27 +674,29 @@ std::string Mode(mode_t mode) {
 }
 
 /// What a file with the old one's permission bits but another owner or
-/// group would take away, or "".
-std::string AccessLost(const std::string &path, const struct stat &old, uid_t uid, gid_t gid) {
+/// group would take away, or no error.
+Posix::Error AccessLost(const std::string &path, const struct stat &old, uid_t uid, gid_t gid) {
   const mode_t bits = old.st_mode;
   const unsigned owner = bits >> 6 & 7, group = bits >> 3 & 7, other = bits & 7;
   if (gid != old.st_gid && group != other)
-    return path + ": a change by " + UserShown(Posix::EffectiveUser()) + " would move the file from group " +
-           GroupShown(old.st_gid) + " to " + GroupShown(gid) + ", whose access differs (mode " + Mode(bits) +
-           "): change it as root or as a member of " + GroupShown(old.st_gid);
+    return Posix::Error::Because(path, "a change by " + UserShown(Posix::EffectiveUser()) +
+                                           " would move the file from group " + GroupShown(old.st_gid) + " to " +
+                                           GroupShown(gid) + ", whose access differs (mode " + Mode(bits) +
+                                           "): change it as root or as a member of " + GroupShown(old.st_gid));
   if (uid != old.st_uid) {
     unsigned now = UserInGroup(old.st_uid, gid) ? group : other;
     if ((owner & ~now) != 0)
-      return path + ": a change by " + UserShown(Posix::EffectiveUser()) + " would take the file from its owner " +
-             UserShown(old.st_uid) + ", who would lose access (mode " + Mode(bits) + "): change it as root or as " +
-             UserShown(old.st_uid);
+      return Posix::Error::Because(path, "a change by " + UserShown(Posix::EffectiveUser()) +
+                                             " would take the file from its owner " + UserShown(old.st_uid) +
+                                             ", who would lose access (mode " + Mode(bits) +
+                                             "): change it as root or as " + UserShown(old.st_uid));
   }
   return {};
 }
 
 } // namespace
 
-std::string ReplacementProblem(const std::string &path, const struct stat &old) {
+Posix::Error ReplacementProblem(const std::string &path, const struct stat &old) {
   const uid_t euid = Posix::EffectiveUser();
   if (euid == 0)
     return {};
@@ -712,8 +714,8 @@ std::string ReplacementProblem(const std::string &path, const struct stat &old) 
   return AccessLost(path, old, euid, gid);
 }
 
-bool KeepFileIdentity(int fd, int oldFd, const std::string &path, const struct stat &old, std::string &why) {
-  why.clear();
+bool KeepFileIdentity(int fd, int oldFd, const std::string &path, const struct stat &old, Posix::Error &why) {
+  why = {};
   struct stat now {};
   if (!Posix::Fstat(fd, now))
     return false;
@@ -726,7 +728,7 @@ bool KeepFileIdentity(int fd, int oldFd, const std::string &path, const struct s
   if (now.st_gid != old.st_gid && Posix::ChangeOwner(fd, static_cast<uid_t>(-1), old.st_gid))
     now.st_gid = old.st_gid;
   why = AccessLost(path, old, now.st_uid, now.st_gid);
-  if (!why.empty()) {
+  if (why) {
     errno = EPERM;
     return false;
   }

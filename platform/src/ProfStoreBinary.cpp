@@ -1406,13 +1406,13 @@ Profile *OpenBinaryProfile(const std::string &path, bool look) {
     return p.release();
   }
   if (got != LockOutcome::Locked) {
-    p->Refuse(LockProblem(got, path, errno).substr(path.size() + 2));
+    p->Refuse(LockProblem(got, path, errno).Reason());
     return p.release();
   }
   p->Locked(lock, created);
   struct stat st {};
   if (!Posix::Fstat(LockedFd(lock), st)) {
-    p->Refuse(LockProblem(LockOutcome::Failed, path, errno).substr(path.size() + 2));
+    p->Refuse(LockProblem(LockOutcome::Failed, path, errno).Reason());
     return p.release();
   }
   if (InUse(st)) {

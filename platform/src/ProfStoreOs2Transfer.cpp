@@ -141,8 +141,8 @@ bool ReadOriginal(Original &o, std::string &problem) {
     return false;
   }
   // The copy is this process's file; it must not take the server's access.
-  if (std::string lost = ReplacementProblem(o.path, o.st); !lost.empty()) {
-    problem = lost;
+  if (Posix::Error lost = ReplacementProblem(o.path, o.st)) {
+    problem = lost.Line();
     return false;
   }
   // A second name of the original, or a copy of its bytes, is what an
@@ -275,15 +275,15 @@ bool ImportOs2Profile(std::span<const char> name, bool text, std::string &proble
       Step(5);
     return false;
   });
-  std::string lost;
+  Posix::Error lost;
   bool given = false;
   {
     Posix::Fd original = Posix::OpenRegular(o.path, o.st);
     given = adopted && original && KeepFileIdentity(replacement.fd(), original.get(), o.path, o.st, lost);
   }
   bool synced = given && replacement.Sync();
-  if (!given && !lost.empty())
-    return give(lost + "; nothing was changed");
+  if (!given && lost)
+    return give(lost.Line() + "; nothing was changed");
   if (!synced || !Posix::SyncDirectory(o.dir))
     return give("the imported copy of " + o.shown + " could not be made durable; nothing was changed");
   Step(2);
@@ -365,7 +365,7 @@ bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std
     return false;
   }
   if (got != LockOutcome::Locked) {
-    problem = LockProblem(got, shownOut, errno);
+    problem = LockProblem(got, shownOut, errno).Line();
     return false;
   }
   std::unique_ptr<FileLock, void (*)(FileLock *)> unlock(lock, [](FileLock *l) { UnlockProfileFile(l); });
@@ -387,8 +387,8 @@ bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std
   struct stat kept = old;
   kept.st_mode = (old.st_mode & ~07777) | mode;
   if (!created) {
-    if (std::string lost = ReplacementProblem(target, kept); !lost.empty())
-      return refuse(lost);
+    if (Posix::Error lost = ReplacementProblem(target, kept))
+      return refuse(lost.Line());
   }
 
   // A new file beside OUT, put in its place in one step. What killed or
@@ -407,10 +407,10 @@ bool ExportOs2Profile(std::span<const char> name, std::span<const char> out, std
     return refuse(text);
   };
   // Locked before it has the name, so that a waiter for OUT finds it locked.
-  std::string lost;
+  Posix::Error lost;
   if (!Posix::Lock(file.fd(), LOCK_EX | LOCK_NB) ||
       (!created && !KeepFileIdentity(file.fd(), LockedFd(lock), shownOut, kept, lost)))
-    return fail(lost.empty() ? shownOut + " could not be written" : lost);
+    return fail(lost ? lost.Line() : shownOut + " could not be written");
   Outcome placed = Outcome::Failed;
   if (file.Write(image) && file.Sync())
     placed = file.Replace(ReplaceMode::Rename);

@@ -1896,12 +1896,11 @@ private:
     // The old file's owner, group, mode and extended attributes, where this
     // process may give them; refused where someone's access depends on one
     // it may not.
-    std::string why;
+    Posix::Error why;
     if (had && (Fails() || !KeepFileIdentity(out.fd(), lock_ ? LockedFd(lock_) : -1, path_, old, why))) {
       giveUp();
-      if (!why.empty())
-        failure = Posix::Error::Because(
-            {}, why.compare(0, path_.size() + 2, path_ + ": ") == 0 ? why.substr(path_.size() + 2) : why);
+      if (why)
+        failure = std::move(why);
       return false;
     }
     bool wrote = false;
@@ -2109,11 +2108,11 @@ Profile *OpenTextProfile(const std::string &path) {
     return new TextProfile(path, std::make_unique<TextData>(), nullptr, false, {});
   }
   if (got != LockOutcome::Locked)
-    return new TextProfile(path, nullptr, nullptr, false, LockProblem(got, path, errno));
+    return new TextProfile(path, nullptr, nullptr, false, LockProblem(got, path, errno).Line());
   int fd = LockedFd(lock);
   struct stat st {};
   if (!Posix::Fstat(fd, st))
-    return new TextProfile(path, nullptr, lock, created, LockProblem(LockOutcome::Failed, path, errno));
+    return new TextProfile(path, nullptr, lock, created, LockProblem(LockOutcome::Failed, path, errno).Line());
   auto d = TakeKept(path, IdOf(st));
   if (!d) {
     d = std::make_unique<TextData>();
@@ -2141,10 +2140,9 @@ Profile *OpenTextProfile(const std::string &path) {
   // A change replaces the file by one of this process's own; one that would
   // take the server's access away is refused before it is made.
   if (!created) {
-    std::string why = ReplacementProblem(path, st);
-    if (!why.empty()) {
+    if (Posix::Error why = ReplacementProblem(path, st)) {
       p->readOnly = true;
-      p->problem = Posix::Error::Because({}, std::move(why));
+      p->problem = std::move(why);
     }
   }
   return p;

@@ -116,8 +116,9 @@ void DiscardCreated(FileLock *lock, const std::string &path);
 /// The file that a name finally stands for, following symbolic links (the
 /// target need not exist).
 bool ResolveLinks(const std::string &path, std::string &out);
-/// "NAME: reason" for an outcome other than Locked.
-std::string LockProblem(LockOutcome outcome, const std::string &path, int error);
+/// Why the lock was not had, for an outcome other than Locked: the file and
+/// the reason.
+Posix::Error LockProblem(LockOutcome outcome, const std::string &path, int error);
 
 // ---- Replacing a file by a new one ----
 //
@@ -129,16 +130,16 @@ std::string LockProblem(LockOutcome outcome, const std::string &path, int error)
 // its group), the replacement is refused rather than made.
 
 /// Why replacing the file `old` (that path leads to) by this process would
-/// change who may use it, or "" when it would not; a prediction from this
+/// change who may use it, or no error when it would not; a prediction from this
 /// process's credentials, made before anything is written.
-std::string ReplacementProblem(const std::string &path, const struct stat &old);
+Posix::Error ReplacementProblem(const std::string &path, const struct stat &old);
 
 /// Gives the new file fd what the old file (oldFd, which may be -1 when only
 /// the status is at hand, and old) has: owner and group, then permission
 /// bits, then extended attributes, each where this process may set it.
 /// FALSE with errno set when a step failed, or with why set (errno EPERM)
 /// when the owner or group could not be kept and access depends on them.
-bool KeepFileIdentity(int fd, int oldFd, const std::string &path, const struct stat &old, std::string &why);
+bool KeepFileIdentity(int fd, int oldFd, const std::string &path, const struct stat &old, Posix::Error &why);
 
 /// A name for the new file that is to replace `target`: hidden, beside it,
 /// and of a form that marks it as this store's own,

@@ -114,6 +114,21 @@ protected:
     TestForgetCaches();
   }
 
+  /// The page of the unique index (the third) of another small profile,
+  /// made at `other` and removed again: an index that lists other names.
+  static std::string OtherProfilesIndexPage(const std::string &other) {
+    constexpr std::size_t Page = 4096;
+    ProfileHandle h = OpenProfile(other);
+    Put(h, "$SYS", "MailRoot", "/var/mail/");
+    for (int i = 0; i < 3; ++i)
+      Put(h, "else" + std::to_string(i), "Password", "x");
+    EXPECT_TRUE(CloseProfile(h));
+    TestForgetCaches();
+    std::string index = ReadFile(other).substr(2 * Page, Page);
+    fs::remove(other);
+    return index;
+  }
+
   /// A run of the store killed after `sessions` committed sessions (each
   /// moves one user's password to a new application), leaving its log.
   static void KilledRun(const std::string &path, int sessions, std::size_t size = 1) {
@@ -562,16 +577,9 @@ TEST_F(Hostile, DamagedDatabaseIsRefusedWithSQLitesReason) {
        },
        "Tolvar.INI: damaged: "},
       {"an index that lists another profile's names", [&] {
-         std::string other = In("other.INI");
-         ProfileHandle h = OpenProfile(other);
-         Put(h, "$SYS", "MailRoot", "/var/mail/");
-         for (int i = 0; i < 3; ++i)
-           Put(h, "else" + std::to_string(i), "Password", "x");
-         ASSERT_TRUE(CloseProfile(h));
+         std::string index = OtherProfilesIndexPage(In("other.INI"));
          MakeProfile(path);
-         TestForgetCaches();
-         std::string bytes = ReadFile(path), index = ReadFile(other).substr(2 * Page, Page);
-         fs::remove(other);
+         std::string bytes = ReadFile(path);
          bytes.replace(2 * Page, Page, index);
          WriteFile(path, bytes);
        },
@@ -602,35 +610,21 @@ TEST_F(Hostile, DamagedDatabaseIsRefusedWithSQLitesReason) {
 // next once it has been written behind the store's back, even at the same
 // size: here a page of its index is swapped for another profile's.
 TEST_F(Hostile, DamageAfterALookIsFoundByTheNextOpen) {
-  std::string path = In("Tolvar.INI"), other = In("other.INI");
+  std::string path = In("Tolvar.INI");
   constexpr std::size_t Page = 4096;
-  ProfileHandle h = OpenProfile(other);
-  Put(h, "$SYS", "MailRoot", "/var/mail/");
-  for (int i = 0; i < 3; ++i)
-    Put(h, "else" + std::to_string(i), "Password", "x");
-  ASSERT_TRUE(CloseProfile(h));
+  std::string index = OtherProfilesIndexPage(In("other.INI"));
   MakeProfile(path);
-  TestForgetCaches();
-  std::string index = ReadFile(other).substr(2 * Page, Page);
-  {
-    {
-      TestForgetCaches();
-      MakeProfile(path);
-      TestForgetCaches();
-      h = OpenProfileReadOnly(path);
-      ASSERT_TRUE(ProfileUsable(h));
-      ASSERT_TRUE(Get(h, "user1", "Password").has_value());
-      CloseProfile(h);
-      std::string bytes = ReadFile(path);
-      bytes.replace(2 * Page, Page, index);
-      WriteFile(path, bytes);
-      h = OpenProfile(path);
-      EXPECT_FALSE(ProfileUsable(h));
-      EXPECT_THAT(Problem(h), StartsWith(path + ": damaged: "));
-      CloseProfile(h);
-      fs::remove(path);
-    }
-  }
+  ProfileHandle h = OpenProfileReadOnly(path);
+  ASSERT_TRUE(ProfileUsable(h));
+  ASSERT_TRUE(Get(h, "user1", "Password").has_value());
+  CloseProfile(h);
+  std::string bytes = ReadFile(path);
+  bytes.replace(2 * Page, Page, index);
+  WriteFile(path, bytes);
+  h = OpenProfile(path);
+  EXPECT_FALSE(ProfileUsable(h));
+  EXPECT_THAT(Problem(h), StartsWith(path + ": damaged: "));
+  CloseProfile(h);
 }
 
 // ---------------------------------------------------------------------------
